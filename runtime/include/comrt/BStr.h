@@ -1,0 +1,58 @@
+// The caller's owner of a BSTR: frees it once, moves but never copies, and
+// converts to other text only when asked. A null BSTR reads as empty.
+#pragma once
+
+#include <comrt/com.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace comrt {
+
+class BStr {
+public:
+    BStr() = default;
+    explicit BStr(std::u16string_view text);
+    ~BStr() { SysFreeString(m_text); }
+
+    BStr(BStr&& other) noexcept : m_text(std::exchange(other.m_text, nullptr)) {}
+    BStr& operator=(BStr&& other) noexcept
+    {
+        if (this != &other)
+            reset(std::exchange(other.m_text, nullptr));
+        return *this;
+    }
+    BStr(const BStr&) = delete;
+    BStr& operator=(const BStr&) = delete;
+
+    // Takes over a string the caller already owns.
+    static BStr attach(BSTR text)
+    {
+        BStr s;
+        s.m_text = text;
+        return s;
+    }
+    [[nodiscard]] BSTR detach() { return std::exchange(m_text, nullptr); }
+
+    // For an out-argument: frees what is held, then lets the callee write.
+    BSTR* put()
+    {
+        reset();
+        return &m_text;
+    }
+    void reset(BSTR text = nullptr)
+    {
+        SysFreeString(std::exchange(m_text, text));
+    }
+
+    BSTR get() const { return m_text; }
+    UINT length() const { return SysStringLen(m_text); }
+    bool empty() const { return length() == 0; }
+    std::u16string_view view() const { return m_text ? std::u16string_view(m_text, length()) : std::u16string_view(); }
+
+private:
+    BSTR m_text = nullptr;
+};
+
+} // namespace comrt

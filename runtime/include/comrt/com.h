@@ -1,0 +1,175 @@
+// The binary model of the component runtime, written down once: the scalar types,
+// status codes, interfaces and the exported functions. Plugins built against this
+// header (or against the documented C layout it pins) interoperate with the runtime.
+#pragma once
+
+#include <comrt/guid.h>
+
+#include <cstddef>
+#include <cstdint>
+
+using HRESULT = int32_t;
+using LONG = int32_t;
+using ULONG = uint32_t;
+using DWORD = uint32_t;
+using UINT = uint32_t;
+using WORD = uint16_t;
+using LCID = uint32_t;
+using DISPID = int32_t;
+using BOOL = int32_t;
+// 16-bit units, not wchar_t: wchar_t is 32 bits on Linux and would break the layout.
+using OLECHAR = char16_t;
+using LPOLESTR = OLECHAR*;
+using LPCOLESTR = const OLECHAR*;
+using BSTR = OLECHAR*;
+
+static_assert(sizeof(HRESULT) == 4 && sizeof(ULONG) == 4 && sizeof(OLECHAR) == 2);
+
+// The platform's default calling convention; named so that code reads like COM code.
+#define STDMETHODCALLTYPE
+#define STDAPI extern "C" HRESULT
+#define COMRT_API __attribute__((visibility("default")))
+
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
+constexpr HRESULT makeHResult(uint32_t bits) { return static_cast<HRESULT>(bits); }
+
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_UNEXPECTED = makeHResult(0x8000FFFF);
+constexpr HRESULT E_NOTIMPL = makeHResult(0x80004001);
+constexpr HRESULT E_NOINTERFACE = makeHResult(0x80004002);
+constexpr HRESULT E_POINTER = makeHResult(0x80004003);
+constexpr HRESULT E_ABORT = makeHResult(0x80004004);
+constexpr HRESULT E_FAIL = makeHResult(0x80004005);
+constexpr HRESULT E_ACCESSDENIED = makeHResult(0x80070005);
+constexpr HRESULT E_HANDLE = makeHResult(0x80070006);
+constexpr HRESULT E_OUTOFMEMORY = makeHResult(0x8007000E);
+constexpr HRESULT E_INVALIDARG = makeHResult(0x80070057);
+constexpr HRESULT RPC_E_CHANGED_MODE = makeHResult(0x80010106);
+constexpr HRESULT CLASS_E_NOAGGREGATION = makeHResult(0x80040110);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = makeHResult(0x80040111);
+constexpr HRESULT REGDB_E_INVALIDVALUE = makeHResult(0x80040153);
+constexpr HRESULT REGDB_E_CLASSNOTREG = makeHResult(0x80040154);
+constexpr HRESULT CO_E_NOTINITIALIZED = makeHResult(0x800401F0);
+constexpr HRESULT CO_E_DLLNOTFOUND = makeHResult(0x800401F8);
+constexpr HRESULT CO_E_ERRORINDLL = makeHResult(0x800401F9);
+constexpr HRESULT CO_E_OBJNOTREG = makeHResult(0x800401FB);
+constexpr HRESULT CO_E_OBJISREG = makeHResult(0x800401FC);
+
+enum CLSCTX : DWORD {
+    CLSCTX_INPROC_SERVER = 0x1,
+    CLSCTX_LOCAL_SERVER = 0x4,
+};
+
+enum COINIT : DWORD {
+    COINIT_MULTITHREADED = 0x0,
+    COINIT_APARTMENTTHREADED = 0x2,
+};
+
+enum REGCLS : DWORD {
+    REGCLS_SINGLEUSE = 0,
+    REGCLS_MULTIPLEUSE = 1,
+};
+
+// Interfaces are plain single-inheritance vtables, slots in declaration order.
+// No virtual destructor and no data: an object is released, never deleted through these.
+struct IUnknown {
+    static constexpr IID kIid = comrt::guid("{00000000-0000-0000-C000-000000000046}");
+    virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) = 0;
+    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE Release() = 0;
+
+protected:
+    ~IUnknown() = default;
+};
+static_assert(sizeof(IUnknown) == sizeof(void*), "an interface is one vtable pointer");
+
+// Only pointed to: nothing in this system is late-bound.
+struct ITypeInfo;
+struct DISPPARAMS;
+struct VARIANT;
+struct EXCEPINFO;
+
+struct IDispatch : IUnknown {
+    using Base = IUnknown;
+    static constexpr IID kIid = comrt::guid("{00020400-0000-0000-C000-000000000046}");
+    virtual HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID lcid,
+                                                    DISPID* ids) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS* params,
+                                             VARIANT* result, EXCEPINFO* exception, UINT* argError) = 0;
+
+protected:
+    ~IDispatch() = default;
+};
+
+struct IClassFactory : IUnknown {
+    using Base = IUnknown;
+    static constexpr IID kIid = comrt::guid("{00000001-0000-0000-C000-000000000046}");
+    virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) = 0;
+    virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) = 0;
+
+protected:
+    ~IClassFactory() = default;
+};
+
+struct IErrorInfo : IUnknown {
+    using Base = IUnknown;
+    static constexpr IID kIid = comrt::guid("{1CF2B120-547D-101B-8E65-08002B2BD119}");
+    virtual HRESULT STDMETHODCALLTYPE GetGUID(GUID* guid) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetSource(BSTR* source) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetDescription(BSTR* description) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* helpFile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD* helpContext) = 0;
+
+protected:
+    ~IErrorInfo() = default;
+};
+
+struct ICreateErrorInfo : IUnknown {
+    using Base = IUnknown;
+    static constexpr IID kIid = comrt::guid("{22F03340-547D-101B-8E65-08002B2BD119}");
+    virtual HRESULT STDMETHODCALLTYPE SetGUID(REFGUID guid) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR source) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR description) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR helpFile) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD helpContext) = 0;
+
+protected:
+    ~ICreateErrorInfo() = default;
+};
+
+extern "C" {
+COMRT_API HRESULT CoInitializeEx(void* reserved, DWORD coInit);
+COMRT_API HRESULT CoInitialize(void* reserved);
+COMRT_API void CoUninitialize();
+
+COMRT_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID riid, void** object);
+COMRT_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, void* serverInfo, REFIID riid, void** object);
+COMRT_API HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD clsContext, DWORD flags,
+                                        DWORD* cookie);
+COMRT_API HRESULT CoRevokeClassObject(DWORD cookie);
+
+COMRT_API BSTR SysAllocString(LPCOLESTR text);
+COMRT_API BSTR SysAllocStringLen(LPCOLESTR text, UINT length);
+COMRT_API void SysFreeString(BSTR text);
+COMRT_API UINT SysStringLen(BSTR text);
+COMRT_API UINT SysStringByteLen(BSTR text);
+
+COMRT_API HRESULT CreateErrorInfo(ICreateErrorInfo** info);
+COMRT_API HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info);
+COMRT_API HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** info);
+
+// The message text of a status code (UTF-8, no line break), or null for a code
+// the runtime has no text for. The Linux stand-in for FormatMessage.
+COMRT_API const char* CoGetStatusText(HRESULT hr);
+
+// What a plugin library exports (looked up by name; C linkage).
+using DllGetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID riid, void** object);
+using DllCanUnloadNowFn = HRESULT (*)();
+// Optional: lets the registration command find the classes a library serves.
+using DllGetClassIdsFn = HRESULT (*)(const CLSID** ids, ULONG* count);
+}

@@ -1,0 +1,36 @@
+// Apartment membership is a count per thread. The mode is fixed by the first join
+// and kept until the thread has left as often as it joined.
+#include "apartment.h"
+
+namespace {
+thread_local unsigned t_joins = 0;
+thread_local DWORD t_mode = COINIT_APARTMENTTHREADED;
+} // namespace
+
+namespace comrt {
+bool threadHasJoined() { return t_joins > 0; }
+} // namespace comrt
+
+extern "C" {
+
+HRESULT CoInitializeEx(void* reserved, DWORD coInit)
+{
+    if (reserved)
+        return E_INVALIDARG;
+    if (coInit != COINIT_APARTMENTTHREADED && coInit != COINIT_MULTITHREADED)
+        return E_INVALIDARG;
+    if (t_joins > 0 && coInit != t_mode)
+        return RPC_E_CHANGED_MODE;
+    t_mode = coInit;
+    return t_joins++ == 0 ? S_OK : S_FALSE;
+}
+
+HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+
+void CoUninitialize()
+{
+    if (t_joins > 0)
+        --t_joins;
+}
+
+} // extern "C"

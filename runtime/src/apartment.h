@@ -1,0 +1,7 @@
+#pragma once
+
+#include <comrt/com.h>
+
+namespace comrt {
+bool threadHasJoined();
+}

@@ -1,0 +1,44 @@
+// Message texts for the status codes the runtime itself produces, worded as the
+// Windows message tables word them, so that logs read the same on both systems.
+#include <comrt/com.h>
+
+namespace {
+
+struct StatusText {
+    HRESULT status;
+    const char* text;
+};
+
+constexpr StatusText kTexts[] = {
+    {S_OK, "The operation completed successfully."},
+    {E_UNEXPECTED, "Catastrophic failure"},
+    {E_NOTIMPL, "Not implemented"},
+    {E_NOINTERFACE, "No such interface supported"},
+    {E_POINTER, "Invalid pointer"},
+    {E_ABORT, "Operation aborted"},
+    {E_FAIL, "Unspecified error"},
+    {E_ACCESSDENIED, "Access is denied."},
+    {E_HANDLE, "The handle is invalid."},
+    {E_OUTOFMEMORY, "Not enough memory resources are available to complete this operation."},
+    {E_INVALIDARG, "The parameter is incorrect."},
+    {RPC_E_CHANGED_MODE, "Cannot change thread mode after it is set."},
+    {CLASS_E_NOAGGREGATION, "Class does not support aggregation (or class object is remote)"},
+    {CLASS_E_CLASSNOTAVAILABLE, "ClassFactory cannot supply requested class"},
+    {REGDB_E_INVALIDVALUE, "Invalid value for registry"},
+    {REGDB_E_CLASSNOTREG, "Class not registered"},
+    {CO_E_NOTINITIALIZED, "CoInitialize has not been called."},
+    {CO_E_DLLNOTFOUND, "DLL for class not found"},
+    {CO_E_ERRORINDLL, "Error in the DLL"},
+    {CO_E_OBJNOTREG, "Object is not registered"},
+    {CO_E_OBJISREG, "Object is already registered"},
+};
+
+} // namespace
+
+extern "C" const char* CoGetStatusText(HRESULT hr)
+{
+    for (const auto& entry : kTexts)
+        if (entry.status == hr)
+            return entry.text;
+    return nullptr;
+}

@@ -1,0 +1,205 @@
+#include "calculator.h"
+
+#include <comrt/BStr.h>
+#include <comrt/Object.h>
+
+#include <cstdlib>
+#include <dlfcn.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using comrt::ComPtr;
+
+namespace {
+
+// A private registry folder and copies of the test plugins with known modes.
+class Activation : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_root = fs::temp_directory_path() / ("comrt-test-" + std::to_string(::getpid()));
+        fs::remove_all(m_root);
+        fs::create_directories(m_root / "registry");
+        ::setenv("COMRT_REGISTRY", (m_root / "registry").c_str(), 1);
+        m_plugin = install(CALCULATOR_PLUGIN, "calculator.so");
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    }
+    void TearDown() override
+    {
+        CoUninitialize();
+        ::unsetenv("COMRT_REGISTRY");
+        fs::remove_all(m_root);
+    }
+
+    fs::path install(const fs::path& from, const std::string& name)
+    {
+        const fs::path to = m_root / name;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        ::chmod(to.c_str(), 0755);
+        return to;
+    }
+    fs::path writeEntry(const CLSID& clsid, const std::string& body, mode_t mode = 0644)
+    {
+        const fs::path entry = m_root / "registry" / comrt::toString(clsid);
+        std::ofstream(entry) << body;
+        ::chmod(entry.c_str(), mode);
+        return entry;
+    }
+    HRESULT create(ComPtr<ICalculator>& out, DWORD context = CLSCTX_INPROC_SERVER)
+    {
+        return CoCreateInstance(CLSID_Calculator, nullptr, context, ICalculator::kIid, out.putVoid());
+    }
+    long liveInPlugin()
+    {
+        void* handle = dlopen(m_plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        auto live = reinterpret_cast<LiveObjectsFn>(dlsym(handle, "CalculatorLiveObjects"));
+        dlclose(handle);
+        return live ? live() : -1;
+    }
+
+    fs::path m_root;
+    fs::path m_plugin;
+};
+
+TEST_F(Activation, LoadsThePluginFromTheRegistryAndCallsIt)
+{
+    writeEntry(CLSID_Calculator, "library=" + m_plugin.string() + "\n");
+    for (DWORD context : {DWORD(CLSCTX_INPROC_SERVER), DWORD(CLSCTX_LOCAL_SERVER),
+                          DWORD(CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)}) {
+        ComPtr<ICalculator> calc;
+        ASSERT_EQ(create(calc, context), S_OK) << context;
+        int32_t sum = 0;
+        EXPECT_EQ(calc->Add(40, 2, &sum), S_OK);
+        EXPECT_EQ(sum, 42);
+        comrt::BStr text;
+        EXPECT_EQ(calc->Describe(text.put()), S_OK);
+        EXPECT_EQ(text.view(), u"Calc€");
+        EXPECT_EQ(calc->Fail(u"jammed"), E_FAIL);
+        EXPECT_STREQ(comrt::ConnectorError::fromCall(E_FAIL).what(), "jammed");
+        EXPECT_EQ(liveInPlugin(), 1) << "the factory is gone, the calculator lives";
+        calc.reset();
+        EXPECT_EQ(liveInPlugin(), 0) << "the last Release destroyed the object";
+    }
+}
+
+TEST_F(Activation, RefusesWhatCannotBeLoaded)
+{
+    const fs::path noEntry = install(NO_ENTRY_PLUGIN, "noentry.so");
+    const fs::path garbage = m_root / "garbage.so";
+    std::ofstream(garbage) << "not an ELF file";
+    ::chmod(garbage.c_str(), 0755);
+    const fs::path writable = install(CALCULATOR_PLUGIN, "writable.so");
+    ::chmod(writable.c_str(), 0775);
+
+    struct Case {
+        const char* what;
+        std::string entry;
+        mode_t entryMode;
+        HRESULT expected;
+    } cases[] = {
+        {"no entry", "", 0, REGDB_E_CLASSNOTREG},
+        {"library missing", "library=" + (m_root / "gone.so").string(), 0644, CO_E_DLLNOTFOUND},
+        {"not loadable", "library=" + garbage.string(), 0644, CO_E_ERRORINDLL},
+        {"no entry point", "library=" + noEntry.string(), 0644, CO_E_ERRORINDLL},
+        {"relative path", "library=calculator.so", 0644, REGDB_E_INVALIDVALUE},
+        {"no library line", "name=calculator", 0644, REGDB_E_INVALIDVALUE},
+        {"group-writable library", "library=" + writable.string(), 0644, E_ACCESSDENIED},
+        {"world-writable entry", "library=" + m_plugin.string(), 0646, E_ACCESSDENIED},
+    };
+    for (const auto& c : cases) {
+        fs::remove(m_root / "registry" / comrt::toString(CLSID_Calculator));
+        if (c.entryMode)
+            writeEntry(CLSID_Calculator, c.entry + "\n", c.entryMode);
+        ComPtr<ICalculator> calc;
+        EXPECT_EQ(create(calc), c.expected) << c.what;
+        EXPECT_FALSE(calc) << c.what;
+    }
+}
+
+TEST_F(Activation, ChecksItsArguments)
+{
+    writeEntry(CLSID_Calculator, "library=" + m_plugin.string() + "\n");
+    void* out = nullptr;
+    int outer = 0;
+    EXPECT_EQ(CoCreateInstance(CLSID_Calculator, reinterpret_cast<IUnknown*>(&outer), CLSCTX_INPROC_SERVER,
+                               ICalculator::kIid, &out),
+              CLASS_E_NOAGGREGATION);
+    EXPECT_EQ(CoCreateInstance(CLSID_Calculator, nullptr, CLSCTX_INPROC_SERVER, ICalculator::kIid, nullptr),
+              E_POINTER);
+    EXPECT_EQ(CoCreateInstance(CLSID_Calculator, nullptr, 0x10, ICalculator::kIid, &out), E_INVALIDARG);
+    out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CoCreateInstance(CLSID_Calculator, nullptr, CLSCTX_INPROC_SERVER, IClassFactory::kIid, &out),
+              E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+}
+
+struct ICounter : IUnknown {
+    using Base = IUnknown;
+    static constexpr IID kIid = comrt::guid("{B0000000-0000-0000-0000-000000000001}");
+};
+constexpr CLSID CLSID_Counter = comrt::guid("{B0000000-0000-0000-0000-0000000000FF}");
+
+class Counter final : public comrt::Object<ICounter> {};
+
+class CounterFactory final : public comrt::Object<IClassFactory> {
+public:
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override
+    {
+        ++created;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        return comrt::make<Counter>()->QueryInterface(riid, object);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+    int created = 0;
+};
+
+TEST_F(Activation, RegisteredClassObjectsComeFirstUntilRevoked)
+{
+    auto factory = comrt::make<CounterFactory>();
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(CLSID_Counter, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie),
+              S_OK);
+    DWORD second = 0;
+    EXPECT_EQ(CoRegisterClassObject(CLSID_Counter, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &second),
+              CO_E_OBJISREG)
+        << "a class id registered twice is diagnosed";
+    ComPtr<ICounter> counter;
+    EXPECT_EQ(CoCreateInstance(CLSID_Counter, nullptr, CLSCTX_LOCAL_SERVER, ICounter::kIid, counter.putVoid()), S_OK);
+    EXPECT_TRUE(counter);
+    EXPECT_EQ(factory->created, 1);
+    EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+    EXPECT_EQ(CoRevokeClassObject(cookie), CO_E_OBJNOTREG);
+    EXPECT_EQ(CoCreateInstance(CLSID_Counter, nullptr, CLSCTX_INPROC_SERVER, ICounter::kIid, counter.putVoid()),
+              REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(Activation, RegistrationCommandRegistersListsAndUnregisters)
+{
+    const std::string registry = (m_root / "registry").string();
+    const std::string prefix = std::string(COMREG) + " --registry " + registry + " ";
+    const fs::path out = m_root / "out.txt";
+    auto run = [&](const std::string& args) {
+        const int status = std::system((prefix + args + " > " + out.string() + " 2>&1").c_str());
+        std::ifstream in(out);
+        return std::make_pair(WEXITSTATUS(status), std::string(std::istreambuf_iterator<char>(in), {}));
+    };
+    auto [code, text] = run("register " + m_plugin.string());
+    EXPECT_EQ(code, 0) << text;
+    ComPtr<ICalculator> calc;
+    EXPECT_EQ(create(calc), S_OK);
+    std::tie(code, text) = run("list");
+    EXPECT_NE(text.find(comrt::toString(CLSID_Calculator) + " " + m_plugin.string() + " [ok]"), std::string::npos)
+        << text;
+    std::tie(code, text) = run("register " + install(NO_ENTRY_PLUGIN, "noentry.so").string());
+    EXPECT_NE(code, 0);
+    EXPECT_NE(text.find("does not export DllGetClassObject"), std::string::npos) << text;
+    std::tie(code, text) = run("unregister " + m_plugin.string());
+    EXPECT_EQ(code, 0) << text;
+    EXPECT_EQ(create(calc), REGDB_E_CLASSNOTREG);
+}
+
+} // namespace
