@@ -6,6 +6,7 @@
 #include <comrt/ConnectorError.h>
 #include <comrt/com.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace comrt {
@@ -23,6 +24,17 @@ public:
     }
     ComPtr(const ComPtr& other) : ComPtr(other.m_ptr) {}
     ComPtr(ComPtr&& other) noexcept : m_ptr(std::exchange(other.m_ptr, nullptr)) {}
+    // From a reference to a derived type (an object to one of its interfaces).
+    template <class U>
+        requires std::is_convertible_v<U*, T*>
+    ComPtr(const ComPtr<U>& other) : ComPtr(static_cast<T*>(other.get()))
+    {
+    }
+    template <class U>
+        requires std::is_convertible_v<U*, T*>
+    ComPtr(ComPtr<U>&& other) noexcept : m_ptr(other.detach())
+    {
+    }
     ~ComPtr() { reset(); }
 
     ComPtr& operator=(const ComPtr& other)

@@ -1,0 +1,61 @@
+// The application object: joins the component apartment first and leaves it
+// last, owns the main form, runs the message loop, and shows any exception that
+// escapes an event handler in the standard error box.
+#pragma once
+
+#include "Form.h"
+
+#include <QApplication>
+
+#include <exception>
+#include <string>
+
+namespace appkit {
+
+// Joined before the toolkit starts, left after it has gone.
+class ApartmentMembership {
+public:
+    ApartmentMembership();
+    ~ApartmentMembership();
+    ApartmentMembership(const ApartmentMembership&) = delete;
+    ApartmentMembership& operator=(const ApartmentMembership&) = delete;
+
+private:
+    bool m_joined;
+};
+
+class Application : private ApartmentMembership, public QApplication {
+public:
+    Application(int& argc, char** argv);
+    ~Application() override;
+
+    // Creates the main form (start-up hook included) and points `ref` at it.
+    template <class F>
+    void CreateForm(F*& ref)
+    {
+        auto form = createForm<F>();
+        ref = form.get();
+        m_mainForm = std::move(form);
+    }
+
+    // Shows the main form and runs the message loop until it is closed.
+    void Run();
+
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // The standard error box for an exception that left a handler.
+    static void HandleException(std::exception_ptr error);
+
+    // The box's title: the program file's name without folder and extension,
+    // every letter after the first in lower case.
+    static QString Title(const QString& programPath);
+    // The box's text: the message, with a full stop added when it is not empty
+    // and its last character sorts after ".".
+    static std::string BoxText(std::string message);
+    static std::string MessageOf(std::exception_ptr error);
+
+private:
+    FormHolder<Form> m_mainForm;
+};
+
+} // namespace appkit

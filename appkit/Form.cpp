@@ -1,0 +1,35 @@
+#include "Form.h"
+
+#include "Application.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+namespace appkit {
+
+Form::Form() = default;
+Form::~Form() = default;
+
+void Form::showEvent(QShowEvent* event)
+{
+    if (!m_shown) {
+        m_shown = true;
+        if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen()) {
+            QRect frame = frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            move(frame.topLeft());
+        }
+    }
+    QWidget::showEvent(event);
+}
+
+void Form::runGuarded(const std::function<void()>& handler)
+{
+    try {
+        handler();
+    } catch (...) {
+        Application::HandleException(std::current_exception());
+    }
+}
+
+} // namespace appkit

@@ -1,0 +1,60 @@
+#include "LogFormat.h"
+
+#include <comrt/WideText.h>
+
+#include <stdexcept>
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+std::string asText(const FormatArg& arg)
+{
+    return std::visit(Overloaded{
+                          [](char c) { return std::string(1, c); },
+                          [](std::string_view text) { return std::string(text); },
+                          [](int32_t) -> std::string { throw std::invalid_argument("%s given an integer"); },
+                          [](std::u16string_view wide) { return comrt::toLocal8Bit(wide); },
+                      },
+                      arg.value());
+}
+
+std::string asNumber(const FormatArg& arg)
+{
+    if (const auto* number = std::get_if<int32_t>(&arg.value()))
+        return std::to_string(*number);
+    throw std::invalid_argument("%d given something that is not an integer");
+}
+
+} // namespace
+
+std::string Format(std::string_view format, std::initializer_list<FormatArg> args)
+{
+    std::string line;
+    auto next = args.begin();
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            line.push_back(format[i]);
+            continue;
+        }
+        if (++i == format.size())
+            throw std::invalid_argument("format ends in %");
+        const char spec = format[i];
+        if (spec == '%') {
+            line.push_back('%');
+            continue;
+        }
+        if (next == args.end())
+            throw std::invalid_argument("too few arguments for the format");
+        if (spec == 's')
+            line += asText(*next++);
+        else if (spec == 'd')
+            line += asNumber(*next++);
+        else
+            throw std::invalid_argument(std::string("unsupported conversion %") + spec);
+    }
+    return line;
+}

@@ -1,0 +1,20 @@
+#include "Norbex_TLB.h"
+
+namespace {
+
+template <class I>
+comrt::ComPtr<I> create(REFCLSID clsid)
+{
+    comrt::ComPtr<IUnknown> object;
+    const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IUnknown::kIid,
+                                        object.putVoid());
+    if (FAILED(hr))
+        throw ConnectorError::fromCreation(hr);
+    return object.query<I>();
+}
+
+} // namespace
+
+comrt::ComPtr<INorbexLink> CoNorbexLink::Create() { return create<INorbexLink>(CLASS_NorbexLink); }
+
+comrt::ComPtr<ISAPacket> CoSAPacket::Create() { return create<ISAPacket>(CLASS_SAPacket); }

@@ -1,0 +1,28 @@
+// The program's fixed values. Nothing is configurable: a test takes everything
+// else from the window's fields at the moment it runs.
+#pragma once
+
+#include <cstdint>
+
+namespace UConst {
+
+constexpr int32_t kTestConnectionOperation = 26;
+constexpr int32_t kExchangeTimeout = 180000;
+
+// Serial line settings passed to the connector, in this order after the port.
+constexpr int64_t kLineSpeed = 115200;
+constexpr int64_t kLineSetting3 = 8;
+constexpr int64_t kLineSetting4 = 0;
+constexpr int64_t kLineSetting5 = 1;
+constexpr int64_t kLineSetting6 = 0;
+
+constexpr int32_t kDefaultComPort = 1;
+constexpr int32_t kDefaultTerminalId = 0;
+
+constexpr const char* kTerminalIdPreset = "40000013";
+constexpr const char* kTerminalIdDesignText = "00000000";
+constexpr const char* kComPortText = "5";
+
+constexpr const char* kWindowTitle = "Test Marend for Selvo (Norbex >= 1.0.13)";
+
+} // namespace UConst

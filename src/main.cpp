@@ -1,0 +1,11 @@
+#include "UFMain.h"
+
+#include <appkit/Application.h>
+
+int main(int argc, char** argv)
+{
+    appkit::Application application(argc, argv);
+    application.CreateForm(FMain);
+    application.Run();
+    return 0;
+}

@@ -1,0 +1,234 @@
+#include "FakeConnector.h"
+
+#include <comrt/BStr.h>
+#include <comrt/Object.h>
+
+#include <stdexcept>
+
+namespace fake {
+
+namespace {
+
+int g_links = 0;
+int g_packets = 0;
+
+// Returns the scripted failure of `operation` (with its error info), or S_OK.
+HRESULT failureOf(const Script& script, const std::string& operation)
+{
+    const auto it = script.failures.find(operation);
+    if (it == script.failures.end())
+        return S_OK;
+    if (!it->second.description.empty()) {
+        comrt::ComPtr<ICreateErrorInfo> create;
+        CreateErrorInfo(create.put());
+        create->SetDescription(const_cast<LPOLESTR>(it->second.description.c_str()));
+        comrt::ComPtr<IErrorInfo> info;
+        create.as(info);
+        SetErrorInfo(0, info.get());
+    }
+    return it->second.status;
+}
+
+HRESULT handOut(const std::u16string& text, BSTR* out)
+{
+    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return S_OK;
+}
+
+template <class... I>
+class Dispatch : public comrt::Object<I...> {
+public:
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        return E_NOTIMPL;
+    }
+};
+
+class Packet final : public Dispatch<ISAPacket> {
+public:
+    explicit Packet(Connector& owner) : m_owner(owner) { ++g_packets; }
+    ~Packet() override { --g_packets; }
+
+    HRESULT STDMETHODCALLTYPE Set_OperationCode(int32_t value) override
+    {
+        m_owner.calls.push_back({"Set_OperationCode", {value}, {}});
+        return failureOf(m_owner.script, "Set_OperationCode");
+    }
+    HRESULT STDMETHODCALLTYPE Set_TerminalID(BSTR value) override
+    {
+        const auto text = value ? std::u16string_view(value, SysStringLen(value)) : std::u16string_view();
+        m_owner.calls.push_back({"Set_TerminalID", {}, std::u16string(text)});
+        return failureOf(m_owner.script, "Set_TerminalID");
+    }
+    HRESULT STDMETHODCALLTYPE Get_Status(int32_t* value) override
+    {
+        return read("Get_Status", [&] { *value = m_response.status; });
+    }
+    HRESULT STDMETHODCALLTYPE Get_CommandResult(int32_t* value) override
+    {
+        return read("Get_CommandResult", [&] { *value = m_response.commandResult; });
+    }
+    HRESULT STDMETHODCALLTYPE Get_TextResponse(BSTR* value) override
+    {
+        return read("Get_TextResponse", [&] { handOut(m_response.text, value); });
+    }
+    HRESULT STDMETHODCALLTYPE Get_ReceiptData(BSTR* value) override
+    {
+        return read("Get_ReceiptData", [&] { handOut(m_response.receipt, value); });
+    }
+
+    Response m_response;
+
+private:
+    template <class F>
+    HRESULT read(const char* name, F fill)
+    {
+        m_owner.calls.push_back({name, {}, {}});
+        if (HRESULT hr = failureOf(m_owner.script, name); FAILED(hr))
+            return hr;
+        fill();
+        return S_OK;
+    }
+    Connector& m_owner;
+};
+
+class Link final : public Dispatch<INorbexLink, NorbexInterface> {
+public:
+    explicit Link(Connector& owner) : m_owner(owner) { ++g_links; }
+    ~Link() override { --g_links; }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    {
+        if (riid == NorbexInterface::kIid && m_owner.script.failures.count("NorbexInterface")) {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        return Dispatch::QueryInterface(riid, object);
+    }
+
+    HRESULT STDMETHODCALLTYPE InitResources(int32_t* result) override
+    {
+        return call("InitResources", {}, result, m_owner.script.initResult);
+    }
+    HRESULT STDMETHODCALLTYPE SetChannelTerminalParam(int64_t a, int64_t b, int64_t c, int64_t d, int64_t e, int64_t f,
+                                                      int32_t* result) override
+    {
+        return call("SetChannelTerminalParam", {a, b, c, d, e, f}, result, m_owner.script.channelResult);
+    }
+    HRESULT STDMETHODCALLTYPE Exchange(ISAPacket** request, ISAPacket** response, int32_t timeout,
+                                       int32_t* result) override
+    {
+        m_owner.calls.push_back({"Exchange", {timeout}, {}});
+        if (HRESULT hr = failureOf(m_owner.script, "Exchange"); FAILED(hr))
+            return hr;
+        change(request, m_owner.script.requestChange);
+        change(response, m_owner.script.responseChange);
+        if (*response)
+            static_cast<Packet*>(*response)->m_response = m_owner.script.response;
+        *result = m_owner.script.exchangeResult;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE FreeResources() override
+    {
+        m_owner.calls.push_back({"FreeResources", {}, {}});
+        return failureOf(m_owner.script, "FreeResources");
+    }
+    HRESULT STDMETHODCALLTYPE GetErrorDescription(BSTR* text) override
+    {
+        m_owner.calls.push_back({"GetErrorDescription", {}, {}});
+        if (HRESULT hr = failureOf(m_owner.script, "GetErrorDescription"); FAILED(hr))
+            return hr;
+        return handOut(m_owner.script.description, text);
+    }
+
+private:
+    HRESULT call(const char* name, std::vector<int64_t> numbers, int32_t* result, int32_t code)
+    {
+        m_owner.calls.push_back({name, std::move(numbers), {}});
+        if (HRESULT hr = failureOf(m_owner.script, name); FAILED(hr))
+            return hr;
+        *result = code;
+        return S_OK;
+    }
+    void change(ISAPacket** slot, PacketChange how)
+    {
+        if (how == PacketChange::Keep)
+            return;
+        // In/out rule: the callee releases what it replaces.
+        if (*slot)
+            (*slot)->Release();
+        *slot = how == PacketChange::Replace ? comrt::make<Packet>(m_owner).detach() : nullptr;
+    }
+    Connector& m_owner;
+};
+
+template <class Made>
+class Factory final : public comrt::Object<IClassFactory> {
+public:
+    Factory(Connector& owner, const char* failure) : m_owner(owner), m_failure(failure) {}
+
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override
+    {
+        *object = nullptr;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        ++m_created;
+        const bool failing = std::string(m_failure) == "CreateLink" || m_created == m_owner.script.failingPacket;
+        if (failing)
+            if (HRESULT hr = failureOf(m_owner.script, m_failure); FAILED(hr))
+                return hr;
+        return comrt::make<Made>(m_owner)->QueryInterface(riid, object);
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+private:
+    Connector& m_owner;
+    const char* m_failure;
+    int m_created = 0;
+};
+
+DWORD registerFactory(REFCLSID clsid, comrt::ComPtr<IClassFactory> factory)
+{
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(clsid, factory.get(), CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
+        throw std::logic_error("a fake connector is registered already");
+    return cookie;
+}
+
+} // namespace
+
+Connector::Connector()
+    : m_linkCookie(registerFactory(CLASS_NorbexLink, comrt::make<Factory<Link>>(*this, "CreateLink"))),
+      m_packetCookie(registerFactory(CLASS_SAPacket, comrt::make<Factory<Packet>>(*this, "CreatePacket")))
+{
+}
+
+Connector::~Connector()
+{
+    CoRevokeClassObject(m_linkCookie);
+    CoRevokeClassObject(m_packetCookie);
+}
+
+std::vector<std::string> Connector::callNames() const
+{
+    std::vector<std::string> names;
+    for (const auto& call : calls)
+        names.push_back(call.name);
+    return names;
+}
+
+std::optional<Call> Connector::find(const std::string& name) const
+{
+    for (const auto& call : calls)
+        if (call.name == name)
+            return call;
+    return std::nullopt;
+}
+
+int Connector::liveLinks() { return g_links; }
+int Connector::livePackets() { return g_packets; }
+
+} // namespace fake

@@ -1,0 +1,67 @@
+// Shared by the window tests: the real window, found by object names.
+#pragma once
+
+#include <UFMain.h>
+
+#include <appkit/Application.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+std::unique_ptr<QObject> makeGuiTest();
+
+class Window {
+public:
+    Window() : m_form(appkit::createForm<TFMain>())
+    {
+        m_form->show();
+        if (!QTest::qWaitForWindowExposed(m_form.get()))
+            qWarning("the window was not exposed");
+    }
+
+    TFMain& form() { return *m_form.get(); }
+    void close() { m_form.reset(); }
+
+    template <class W>
+    W& child(const char* name)
+    {
+        W* widget = m_form->findChild<W*>(name);
+        if (!widget)
+            qFatal("no control named %s", name);
+        return *widget;
+    }
+
+    // The log as its lines; the empty line after the last line break is not one.
+    QStringList log()
+    {
+        QStringList lines = child<QPlainTextEdit>("Memo__LOG").toPlainText().split(u'\n');
+        if (!lines.isEmpty() && lines.back().isEmpty())
+            lines.pop_back();
+        return lines;
+    }
+
+    void click(const char* name) { QTest::mouseClick(&child<QAbstractButton>(name), Qt::LeftButton); }
+
+    // Clicks `name` and closes every error box it brings up; returns their texts.
+    QStringList clickCollectingBoxes(const char* name)
+    {
+        QStringList texts;
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                texts << box->text();
+                box->button(QMessageBox::Ok)->click();
+            }
+        });
+        watcher.start(10);
+        click(name);
+        return texts;
+    }
+
+private:
+    appkit::FormHolder<TFMain> m_form;
+};
