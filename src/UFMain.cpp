@@ -102,6 +102,9 @@ TFMain::TFMain()
     Memo__LOG.setPlainText("Memo__LOG");
     // Tab moves on to the next control, as in the other fields.
     Memo__LOG.setTabChangesFocus(true);
+    // Appended lines are the program's record, not edits to take back; an undo
+    // history of them would also grow with every line.
+    Memo__LOG.setUndoRedoEnabled(false);
     Memo__LOG.setAccessibleName(GroupBox1.title());
 
     place(Button2, "Button2", 8, 8, 106, 25);

@@ -1,0 +1,48 @@
+// Pins the connector contract's slot positions: a plugin built from the
+// documented table must find each operation where the utility calls it.
+#include <Norbex_TLB.h>
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Under the Itanium C++ ABI (g++, clang) a pointer to a virtual member function
+// holds 1 + the slot's byte offset in the vtable.
+template <class F>
+size_t slotOf(F member)
+{
+    static_assert(sizeof(F) == 2 * sizeof(void*));
+    uintptr_t raw[2];
+    std::memcpy(raw, &member, sizeof raw);
+    EXPECT_EQ(raw[0] & 1, 1u) << "not a virtual function";
+    return (raw[0] - 1) / sizeof(void*);
+}
+
+constexpr size_t kFirstOwnSlot = 7; // IUnknown's 3 and IDispatch's 4 come first
+
+TEST(ContractLayout, NorbexInterfaceSlots)
+{
+    EXPECT_EQ(slotOf(&IUnknown::QueryInterface), 0u);
+    EXPECT_EQ(slotOf(&IUnknown::Release), 2u);
+    EXPECT_EQ(slotOf(&IDispatch::Invoke), 6u);
+    EXPECT_EQ(slotOf(&NorbexInterface::InitResources), kFirstOwnSlot + 0);
+    EXPECT_EQ(slotOf(&NorbexInterface::Exchange), kFirstOwnSlot + 1);
+    EXPECT_EQ(slotOf(&NorbexInterface::FreeResources), kFirstOwnSlot + 2);
+    EXPECT_EQ(slotOf(&NorbexInterface::GetErrorDescription), kFirstOwnSlot + 4);
+    EXPECT_EQ(slotOf(&NorbexInterface::SetChannelTerminalParam), kFirstOwnSlot + 6);
+}
+
+TEST(ContractLayout, PacketSlotsByPosition)
+{
+    // Positions count from 1 among the packet's own 112 operations.
+    EXPECT_EQ(slotOf(&ISAPacket::Set_OperationCode), kFirstOwnSlot + 8 - 1);
+    EXPECT_EQ(slotOf(&ISAPacket::Get_Status), kFirstOwnSlot + 9 - 1);
+    EXPECT_EQ(slotOf(&ISAPacket::Get_CommandResult), kFirstOwnSlot + 17 - 1);
+    EXPECT_EQ(slotOf(&ISAPacket::Get_TextResponse), kFirstOwnSlot + 53 - 1);
+    EXPECT_EQ(slotOf(&ISAPacket::Set_TerminalID), kFirstOwnSlot + 58 - 1);
+    EXPECT_EQ(slotOf(&ISAPacket::Get_ReceiptData), kFirstOwnSlot + 109 - 1);
+    EXPECT_EQ(slotOf(&ISAPacket::Unused112), kFirstOwnSlot + 112 - 1) << "the table has 112 operations";
+}
+
+} // namespace
