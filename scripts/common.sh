@@ -2,7 +2,7 @@
 
 # Packages needed to build the program and run its tests.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-qpa-plugins libpugixml-dev fonts-liberation)
+  qt6-base-dev qt6-qpa-plugins libpugixml-dev zlib1g-dev fonts-liberation)
 
 ensure_packages() {
   local missing=()

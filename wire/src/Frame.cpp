@@ -1,0 +1,209 @@
+#include <pinwire/Frame.h>
+
+#include <zlib.h>
+
+namespace pinwire {
+
+namespace {
+
+void put16(std::vector<uint8_t>& out, uint32_t v)
+{
+    out.push_back(static_cast<uint8_t>(v >> 8));
+    out.push_back(static_cast<uint8_t>(v));
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v)
+{
+    put16(out, v >> 16);
+    put16(out, v & 0xFFFF);
+}
+
+uint32_t get16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
+uint32_t get32(const uint8_t* p) { return get16(p) << 16 | get16(p + 2); }
+
+uint32_t checkValue(const uint8_t* begin, size_t size)
+{
+    return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), begin, static_cast<uInt>(size)));
+}
+
+class Writer {
+public:
+    void number(Tag tag, int32_t value)
+    {
+        m_payload.push_back(tag);
+        put16(m_payload, 4);
+        put32(m_payload, static_cast<uint32_t>(value));
+    }
+    void text(Tag tag, const std::string& value)
+    {
+        if (value.size() > kMaxPayload) {
+            m_tooLarge = true;
+            return;
+        }
+        m_payload.push_back(tag);
+        put16(m_payload, static_cast<uint32_t>(value.size()));
+        m_payload.insert(m_payload.end(), value.begin(), value.end());
+    }
+    std::optional<std::vector<uint8_t>> frame(MessageType type) const
+    {
+        if (m_tooLarge || m_payload.size() > kMaxPayload)
+            return std::nullopt;
+        std::vector<uint8_t> out = {'P', 'W', kVersion, static_cast<uint8_t>(type)};
+        put16(out, static_cast<uint32_t>(m_payload.size()));
+        out.insert(out.end(), m_payload.begin(), m_payload.end());
+        put32(out, checkValue(out.data() + 2, out.size() - 2));
+        return out;
+    }
+
+private:
+    std::vector<uint8_t> m_payload;
+    bool m_tooLarge = false;
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool validUtf8(const uint8_t* p, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t c = p[i];
+        size_t extra;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= n)
+            return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = cp << 6 | (p[i + k] & 0x3F);
+        }
+        constexpr uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+Decoded malformed(std::string reason)
+{
+    Decoded d;
+    d.status = DecodeStatus::Malformed;
+    d.reason = std::move(reason);
+    return d;
+}
+
+} // namespace
+
+std::optional<std::vector<uint8_t>> encode(const Request& request)
+{
+    Writer w;
+    w.number(TagOperationCode, request.operationCode);
+    w.text(TagTerminalId, request.terminalId);
+    return w.frame(MessageType::Request);
+}
+
+std::optional<std::vector<uint8_t>> encode(const Response& response)
+{
+    Writer w;
+    w.number(TagStatus, response.status);
+    w.text(TagTextResponse, response.textResponse);
+    w.number(TagCommandResult, response.commandResult);
+    w.text(TagReceiptData, response.receiptData);
+    return w.frame(MessageType::Response);
+}
+
+Decoded decode(std::span<const uint8_t> bytes)
+{
+    const uint8_t* p = bytes.data();
+    const size_t n = bytes.size();
+    // Every check runs on the bytes that have arrived, so garbage is refused at once.
+    if ((n >= 1 && p[0] != 'P') || (n >= 2 && p[1] != 'W'))
+        return malformed("not a frame (bad magic)");
+    if (n >= 3 && p[2] != kVersion)
+        return malformed("unsupported protocol version " + std::to_string(p[2]));
+    if (n >= 4 && p[3] != uint8_t(MessageType::Request) && p[3] != uint8_t(MessageType::Response))
+        return malformed("unknown message type " + std::to_string(p[3]));
+    if (n < kHeaderSize)
+        return {};
+    const size_t length = get16(p + 4);
+    if (length > kMaxPayload) {
+        Decoded d;
+        d.status = DecodeStatus::TooLarge;
+        d.reason = "frame of " + std::to_string(length) + " bytes exceeds the limit of " + std::to_string(kMaxPayload);
+        return d;
+    }
+    const size_t total = kHeaderSize + length + kTrailerSize;
+    if (n < total)
+        return {};
+    if (get32(p + kHeaderSize + length) != checkValue(p + 2, kHeaderSize - 2 + length))
+        return malformed("check value mismatch");
+
+    Decoded d;
+    d.message.type = static_cast<MessageType>(p[3]);
+    const bool isRequest = d.message.type == MessageType::Request;
+    uint32_t seen = 0;
+    size_t pos = kHeaderSize;
+    const size_t end = kHeaderSize + length;
+    while (pos < end) {
+        if (end - pos < 3)
+            return malformed("truncated field header");
+        const uint8_t tag = p[pos];
+        const size_t size = get16(p + pos + 1);
+        pos += 3;
+        if (size > end - pos)
+            return malformed("field runs past the end of the frame");
+        const uint8_t* value = p + pos;
+        pos += size;
+        auto number = [&](int32_t& out) {
+            if (size != 4)
+                return false;
+            out = static_cast<int32_t>(get32(value));
+            return true;
+        };
+        auto text = [&](std::string& out) {
+            if (!validUtf8(value, size))
+                return false;
+            out.assign(reinterpret_cast<const char*>(value), size);
+            return true;
+        };
+        bool ok = true;
+        bool known = true;
+        switch (tag) {
+        case TagOperationCode: ok = isRequest && number(d.message.request.operationCode); break;
+        case TagTerminalId: ok = isRequest && text(d.message.request.terminalId); break;
+        case TagStatus: ok = !isRequest && number(d.message.response.status); break;
+        case TagTextResponse: ok = !isRequest && text(d.message.response.textResponse); break;
+        case TagCommandResult: ok = !isRequest && number(d.message.response.commandResult); break;
+        case TagReceiptData: ok = !isRequest && text(d.message.response.receiptData); break;
+        default: known = false; // later versions may add fields; skipped
+        }
+        if (!ok)
+            return malformed("bad field 0x" + std::string(1, "0123456789abcdef"[tag >> 4]) +
+                             std::string(1, "0123456789abcdef"[tag & 15]));
+        if (known) {
+            const uint32_t bit = 1u << (tag & 31);
+            if (seen & bit)
+                return malformed("field repeated");
+            seen |= bit;
+        }
+    }
+    d.status = DecodeStatus::Ok;
+    d.consumed = total;
+    return d;
+}
+
+} // namespace pinwire

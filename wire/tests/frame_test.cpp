@@ -1,0 +1,94 @@
+#include <pinwire/Frame.h>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+using namespace pinwire;
+
+namespace {
+
+std::vector<uint8_t> frameOf(uint8_t version, uint8_t type, const std::vector<uint8_t>& payload, bool fixCrc = true)
+{
+    std::vector<uint8_t> f = {'P', 'W', version, type, uint8_t(payload.size() >> 8), uint8_t(payload.size())};
+    f.insert(f.end(), payload.begin(), payload.end());
+    uint32_t crc = fixCrc ? static_cast<uint32_t>(crc32(0, f.data() + 2, static_cast<uInt>(f.size() - 2))) : 0;
+    for (int shift : {24, 16, 8, 0})
+        f.push_back(uint8_t(crc >> shift));
+    return f;
+}
+
+TEST(Frame, RoundTripsRequestAndResponse)
+{
+    const Request request{26, "40000013"};
+    const auto bytes = encode(request);
+    ASSERT_TRUE(bytes);
+    const auto d = decode(*bytes);
+    ASSERT_EQ(d.status, DecodeStatus::Ok) << d.reason;
+    EXPECT_EQ(d.consumed, bytes->size());
+    EXPECT_EQ(d.message.type, MessageType::Request);
+    EXPECT_EQ(d.message.request, request);
+
+    const Response response{0, "ОДОБРЕНО", 7, "SHOP\r\nLINE 2"};
+    auto r = encode(response);
+    ASSERT_TRUE(r);
+    r->push_back(0xAA); // the start of the next frame stays unread
+    const auto dr = decode(*r);
+    ASSERT_EQ(dr.status, DecodeStatus::Ok);
+    EXPECT_EQ(dr.consumed, r->size() - 1);
+    EXPECT_EQ(dr.message.response, response);
+
+    EXPECT_FALSE(encode(Response{0, std::string(kMaxPayload, 'x'), 0, ""})) << "payload over the limit";
+}
+
+TEST(Frame, EveryPrefixOfAFrameNeedsMore)
+{
+    const auto bytes = *encode(Request{26, "1"});
+    for (size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_EQ(decode(std::span(bytes.data(), n)).status, DecodeStatus::NeedMore) << n;
+}
+
+TEST(Frame, RefusesMalformedFrames)
+{
+    const std::vector<uint8_t> op = {TagOperationCode, 0, 4, 0, 0, 0, 26};
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        DecodeStatus status;
+        const char* reason;
+    } cases[] = {
+        {"garbage", {'G', 'E', 'T', ' '}, DecodeStatus::Malformed, "bad magic"},
+        {"bad magic second byte", {'P', 'X'}, DecodeStatus::Malformed, "bad magic"},
+        {"version 2", frameOf(2, 1, op), DecodeStatus::Malformed, "version 2"},
+        {"unknown type", frameOf(1, 9, op), DecodeStatus::Malformed, "message type 9"},
+        {"announced too long", {'P', 'W', 1, 2, 0x10, 0x01}, DecodeStatus::TooLarge, "exceeds the limit"},
+        {"check value", frameOf(1, 1, op, false), DecodeStatus::Malformed, "check value"},
+        {"truncated field header", frameOf(1, 1, {TagOperationCode, 0}), DecodeStatus::Malformed, "truncated"},
+        {"field past end", frameOf(1, 1, {TagTerminalId, 0, 9, '1'}), DecodeStatus::Malformed, "past the end"},
+        {"integer of 3 bytes", frameOf(1, 1, {TagOperationCode, 0, 3, 0, 0, 26}), DecodeStatus::Malformed,
+         "bad field 0x01"},
+        {"bad UTF-8", frameOf(1, 2, {TagTextResponse, 0, 2, 0xC3, 0x28}), DecodeStatus::Malformed, "bad field 0x11"},
+        {"overlong UTF-8", frameOf(1, 2, {TagTextResponse, 0, 2, 0xC0, 0xAF}), DecodeStatus::Malformed,
+         "bad field 0x11"},
+        {"cut UTF-8", frameOf(1, 2, {TagReceiptData, 0, 1, 0xE2}), DecodeStatus::Malformed, "bad field 0x13"},
+        {"surrogate in UTF-8", frameOf(1, 2, {TagReceiptData, 0, 3, 0xED, 0xA0, 0x80}), DecodeStatus::Malformed,
+         "bad field 0x13"},
+        {"response field in request", frameOf(1, 1, {TagStatus, 0, 4, 0, 0, 0, 0}), DecodeStatus::Malformed,
+         "bad field 0x10"},
+        {"repeated field", frameOf(1, 2, {TagStatus, 0, 4, 0, 0, 0, 0, TagStatus, 0, 4, 0, 0, 0, 1}),
+         DecodeStatus::Malformed, "repeated"},
+    };
+    for (const auto& c : cases) {
+        const auto d = decode(c.bytes);
+        EXPECT_EQ(d.status, c.status) << c.what;
+        EXPECT_NE(d.reason.find(c.reason), std::string::npos) << c.what << ": " << d.reason;
+    }
+}
+
+TEST(Frame, SkipsUnknownFieldsOfLaterVersions)
+{
+    const auto d = decode(frameOf(1, 2, {0x7F, 0, 2, 'h', 'i', TagStatus, 0, 4, 0xFF, 0xFF, 0xFF, 0xFE}));
+    ASSERT_EQ(d.status, DecodeStatus::Ok) << d.reason;
+    EXPECT_EQ(d.message.response.status, -2);
+}
+
+} // namespace
