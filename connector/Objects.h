@@ -1,0 +1,73 @@
+// The stand-in's component objects: the link and the packet.
+#pragma once
+
+#include <Norbex_TLB.h>
+
+#include <comrt/Object.h>
+
+#include <atomic>
+#include <string>
+
+namespace standin {
+
+// Objects and class factories alive, for DllCanUnloadNow.
+extern std::atomic<long> g_liveObjects;
+
+struct PacketFields {
+    int32_t operationCode = 0;
+    std::u16string terminalId;
+    int32_t status = 0;
+    std::u16string textResponse;
+    int32_t commandResult = 0;
+    std::u16string receiptData;
+};
+
+// Private: lets the link read and fill packets of its own making.
+struct IStandinPacket : IUnknown {
+    using Base = IUnknown;
+    static constexpr IID kIid = comrt::guid("{3B7D2A90-5C41-4E8F-9A62-1D0E7F3C5B84}");
+    virtual PacketFields* STDMETHODCALLTYPE Fields() = 0;
+
+protected:
+    ~IStandinPacket() = default;
+};
+
+template <class... I>
+class Dispatch : public comrt::Object<I...> {
+public:
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        return E_NOTIMPL;
+    }
+
+protected:
+    Dispatch() { ++g_liveObjects; }
+    ~Dispatch() override { --g_liveObjects; }
+};
+
+// Publishes `description` as the thread's error info and returns `status`.
+HRESULT failWith(HRESULT status, const std::string& description);
+
+// Runs `body`, turning an escaping exception into a failing status with error info:
+// nothing may cross the interface.
+template <class F>
+HRESULT guarded(F body)
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return failWith(E_OUTOFMEMORY, "out of memory");
+    } catch (const std::exception& e) {
+        return failWith(E_FAIL, e.what());
+    } catch (...) {
+        return failWith(E_FAIL, "unexpected failure");
+    }
+}
+
+comrt::ComPtr<IUnknown> makeLink();
+comrt::ComPtr<IUnknown> makePacket();
+
+} // namespace standin

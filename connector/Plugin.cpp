@@ -1,0 +1,81 @@
+// The plugin's entry points: class objects for the link and the packet.
+#include "Objects.h"
+
+#include <comrt/BStr.h>
+
+#include <pinwire/Utf.h>
+
+namespace standin {
+
+std::atomic<long> g_liveObjects{0};
+
+HRESULT failWith(HRESULT status, const std::string& description)
+{
+    comrt::ComPtr<ICreateErrorInfo> create;
+    if (SUCCEEDED(CreateErrorInfo(create.put()))) {
+        std::u16string text = pinwire::fromUtf8(description);
+        create->SetDescription(text.data());
+        comrt::ComPtr<IErrorInfo> info;
+        if (SUCCEEDED(create.as(info)))
+            SetErrorInfo(0, info.get());
+    }
+    return status;
+}
+
+namespace {
+
+class Factory final : public comrt::Object<IClassFactory> {
+public:
+    using Maker = comrt::ComPtr<IUnknown> (*)();
+    explicit Factory(Maker maker) : m_maker(maker) { ++g_liveObjects; }
+    ~Factory() override { --g_liveObjects; }
+
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override
+    {
+        if (!object)
+            return E_POINTER;
+        *object = nullptr;
+        if (outer)
+            return CLASS_E_NOAGGREGATION;
+        return guarded([&] {
+            const auto made = m_maker();
+            return made ? made->QueryInterface(riid, object) : E_OUTOFMEMORY;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+
+private:
+    Maker m_maker;
+};
+
+constexpr CLSID kClasses[] = {CLASS_NorbexLink, CLASS_SAPacket};
+
+} // namespace
+
+} // namespace standin
+
+extern "C" COMRT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object)
+{
+    if (!object)
+        return E_POINTER;
+    *object = nullptr;
+    using namespace standin;
+    Factory::Maker maker = clsid == CLASS_NorbexLink ? &makeLink : clsid == CLASS_SAPacket ? &makePacket : nullptr;
+    if (!maker)
+        return CLASS_E_CLASSNOTAVAILABLE;
+    return guarded([&] {
+        auto factory = comrt::make<Factory>(maker);
+        return factory ? factory->QueryInterface(riid, object) : E_OUTOFMEMORY;
+    });
+}
+
+extern "C" COMRT_API HRESULT DllCanUnloadNow() { return standin::g_liveObjects == 0 ? S_OK : S_FALSE; }
+
+extern "C" COMRT_API HRESULT DllGetClassIds(const CLSID** ids, ULONG* count)
+{
+    if (!ids || !count)
+        return E_POINTER;
+    *ids = standin::kClasses;
+    *count = 2;
+    return S_OK;
+}

@@ -1,0 +1,34 @@
+// Norbex.xml: where the terminal is and which device serves each serial port.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace standin {
+
+struct Settings {
+    std::string file;
+    std::string host;
+    uint16_t port = 0;
+    int connectTimeoutMs = 5000;
+    int readTimeoutMs = 30000;
+    std::map<int64_t, std::string> serialDevices; // explicit entries; others default
+};
+
+struct SettingsResult {
+    int32_t code = 0; // a ResultCode
+    std::string description;
+    Settings settings;
+};
+
+// $NORBEX_CONFIG when set, otherwise Norbex.xml beside this library.
+std::string settingsPath();
+
+SettingsResult loadSettings(const std::string& path);
+
+// The device of serial port `port`: the table's entry, else /dev/ttyS(port-1);
+// empty for a port below 1.
+std::string deviceFor(const Settings& settings, int64_t port);
+
+} // namespace standin

@@ -1,0 +1,262 @@
+// pinpad-sim: plays a payment terminal over loopback TCP and a pseudo-terminal.
+#include "Options.h"
+
+#include <pinwire/Frame.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace sim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int g_stopPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_stopPipe[1], &byte, 1);
+}
+
+struct Peer {
+    int fd = -1;
+    bool socket = true;
+    std::vector<uint8_t> input;
+    std::vector<uint8_t> reply; // waiting to be sent at replyAt
+    Clock::time_point replyAt{};
+    bool hangUpAfterReply = false;
+};
+
+void say(const char* format, auto... args)
+{
+    std::printf(format, args...);
+    std::fflush(stdout);
+}
+
+int listenTcp(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK); // loopback only, never another interface
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0) {
+        std::fprintf(stderr, "pinpad-sim: cannot listen on 127.0.0.1:%d: %s\n", port, std::strerror(errno));
+        std::exit(1);
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    say("tcp 127.0.0.1:%d\n", ntohs(address.sin_port));
+    return fd;
+}
+
+void makeRaw(int fd)
+{
+    termios tio{};
+    if (::tcgetattr(fd, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(fd, TCSANOW, &tio);
+    }
+}
+
+// Returns the master; `keepOpen` holds the slave so that reads never see EIO
+// while no connector has the line open.
+int openPty(const std::string& link, int& keepOpen)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        std::fprintf(stderr, "pinpad-sim: cannot create a pseudo-terminal: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    const std::string path = ::ptsname(master);
+    keepOpen = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    makeRaw(keepOpen);
+    if (!link.empty()) {
+        struct stat st {};
+        if (::lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "pinpad-sim: %s exists and is not a symbolic link; left alone\n", link.c_str());
+            std::exit(1);
+        }
+        ::unlink(link.c_str());
+        if (::symlink(path.c_str(), link.c_str()) != 0) {
+            std::fprintf(stderr, "pinpad-sim: cannot link %s: %s\n", link.c_str(), std::strerror(errno));
+            std::exit(1);
+        }
+    }
+    say("pty %s\n", path.c_str());
+    return master;
+}
+
+pinwire::Response answerTo(const Options& o, const pinwire::Request& request)
+{
+    if (request.operationCode != 26)
+        return {-1, "UNSUPPORTED OPERATION " + std::to_string(request.operationCode), 0, ""};
+    pinwire::Response answer = o.answer;
+    if (!o.receiptGiven)
+        answer.receiptData = "PINPAD SIMULATOR\r\nTERMINAL " + request.terminalId + "\r\nCONNECTION TEST OK";
+    return answer;
+}
+
+// Handles what has arrived from a peer; false when the peer is to be dropped.
+bool serve(const Options& o, Peer& peer, const char* via, int& count)
+{
+    for (;;) {
+        const auto decoded = pinwire::decode(peer.input);
+        if (decoded.status == pinwire::DecodeStatus::NeedMore)
+            return true;
+        ++count;
+        if (decoded.status != pinwire::DecodeStatus::Ok || decoded.message.type != pinwire::MessageType::Request) {
+            say("request #%d via %s: refused: %s\n", count, via,
+                decoded.reason.empty() ? "not a request" : decoded.reason.c_str());
+            peer.input.clear();
+            return peer.socket ? false : true;
+        }
+        peer.input.erase(peer.input.begin(), peer.input.begin() + static_cast<long>(decoded.consumed));
+        const auto& request = decoded.message.request;
+        const auto answer = answerTo(o, request);
+        const char* what = "answered";
+        std::vector<uint8_t> reply = *pinwire::encode(answer);
+        auto at = Clock::now();
+        switch (o.fault) {
+        case Fault::None:
+        case Fault::Error: break;
+        case Fault::Delay:
+            at += std::chrono::milliseconds(o.delayMs);
+            what = "answering late";
+            break;
+        case Fault::Silent: reply.clear(), what = "silent"; break;
+        case Fault::Close:
+            what = peer.socket ? "hung up" : "silent";
+            reply.clear();
+            break;
+        case Fault::Garbage: reply = {'G', 'A', 'R', 'B', 'A', 'G', 'E', 0x00, 0xFF, '\r', '\n'}, what = "garbage"; break;
+        }
+        say("request #%d via %s: operation %d, terminal \"%s\" -> %s, status %d\n", count, via, request.operationCode,
+            request.terminalId.c_str(), what, answer.status);
+        if (o.fault == Fault::Close && peer.socket)
+            return false;
+        if (!reply.empty()) {
+            peer.reply = std::move(reply);
+            peer.replyAt = at;
+        }
+    }
+}
+
+void flushReply(Peer& peer)
+{
+    if (peer.reply.empty() || Clock::now() < peer.replyAt)
+        return;
+    size_t sent = 0;
+    while (sent < peer.reply.size()) {
+        const ssize_t n = peer.socket ? ::send(peer.fd, peer.reply.data() + sent, peer.reply.size() - sent, MSG_NOSIGNAL)
+                                      : ::write(peer.fd, peer.reply.data() + sent, peer.reply.size() - sent);
+        if (n <= 0)
+            break; // the peer went away or is full; the answer is dropped like a lost line
+        sent += static_cast<size_t>(n);
+    }
+    peer.reply.clear();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const Parsed parsed = parseOptions(argc, argv);
+    if (!parsed.options) {
+        std::fputs(parsed.message.c_str(), parsed.exitCode ? stderr : stdout);
+        if (parsed.exitCode)
+            std::fputc('\n', stderr);
+        return parsed.exitCode;
+    }
+    const Options& o = *parsed.options;
+
+    if (::pipe2(g_stopPipe, O_CLOEXEC) != 0)
+        return 1;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const int listener = o.tcpPort ? listenTcp(*o.tcpPort) : -1;
+    int keepOpen = -1;
+    std::vector<Peer> peers;
+    if (o.pty)
+        peers.push_back({openPty(o.link, keepOpen), false, {}, {}, {}, false});
+
+    const auto stopAt = o.lifetimeSeconds ? Clock::now() + std::chrono::seconds(o.lifetimeSeconds) : Clock::time_point::max();
+    int count = 0;
+    for (;;) {
+        std::vector<pollfd> fds = {{g_stopPipe[0], POLLIN, 0}};
+        if (listener >= 0)
+            fds.push_back({listener, POLLIN, 0});
+        const size_t firstPeer = fds.size();
+        for (const auto& p : peers)
+            fds.push_back({p.fd, POLLIN, 0});
+
+        auto wake = stopAt;
+        for (const auto& p : peers)
+            if (!p.reply.empty())
+                wake = std::min(wake, p.replyAt);
+        int timeout = -1;
+        if (wake != Clock::time_point::max())
+            timeout = static_cast<int>(std::max<long>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1));
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents || Clock::now() >= stopAt)
+            break;
+
+        if (listener >= 0 && fds[1].revents & POLLIN) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0)
+                peers.push_back({fd, true, {}, {}, {}, false});
+        }
+        for (size_t i = 0; i < peers.size() && firstPeer + i < fds.size(); ++i) {
+            Peer& peer = peers[i];
+            bool keep = true;
+            if (fds[firstPeer + i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                uint8_t chunk[1024];
+                const ssize_t n = ::read(peer.fd, chunk, sizeof chunk);
+                if (n > 0) {
+                    peer.input.insert(peer.input.end(), chunk, chunk + n);
+                    keep = serve(o, peer, peer.socket ? "tcp" : "pty", count);
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    keep = !peer.socket; // a socket peer left; the pty stays
+                }
+            }
+            if (keep)
+                flushReply(peer);
+            else
+                peer.fd = (::close(peer.fd), -1);
+        }
+        std::erase_if(peers, [](const Peer& p) { return p.fd < 0; });
+    }
+
+    for (auto& p : peers)
+        ::close(p.fd);
+    if (keepOpen >= 0)
+        ::close(keepOpen);
+    if (listener >= 0)
+        ::close(listener);
+    if (!o.link.empty())
+        ::unlink(o.link.c_str());
+    say("stopped after %d request(s)\n", count);
+    return 0;
+}

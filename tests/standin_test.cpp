@@ -1,0 +1,247 @@
+// End to end: the real window, the stand-in connector registered in a private
+// registry, and the pinpad simulator as the terminal.
+#include "gui_test.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include <fstream>
+
+namespace {
+
+const QStringList kSetUp = {"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0", "> OK"};
+const QStringList kTearDown = {"DoDone", "> FpINorbexInterface.FreeResources()"};
+
+QStringList simulatorAnswer(const QString& terminal)
+{
+    return {"DoParsing",
+            "> FpResponse.Status = 0",
+            "> FpResponse.TextResponse = \"CONNECTION OK\"",
+            "> FpResponse.CommandResult = 0",
+            "> FpResponse.ReceiptData = \"PINPAD SIMULATOR",
+            "TERMINAL " + terminal,
+            "CONNECTION TEST OK\""};
+}
+
+// A simulator process that stops by itself if the test does not stop it.
+class Simulator {
+public:
+    explicit Simulator(QStringList arguments)
+    {
+        m_process.setProgram(PINPAD_SIM);
+        m_process.setArguments(arguments << "--lifetime" << "120");
+        m_process.start();
+        if (!m_process.waitForStarted())
+            qFatal("cannot start the simulator");
+        // It prints where it listens before anything else.
+        while (m_ready.size() < arguments.count("--tcp") + arguments.count("--pty") && m_process.waitForReadyRead(5000))
+            while (m_process.canReadLine())
+                m_ready << QString::fromUtf8(m_process.readLine()).trimmed();
+    }
+    ~Simulator()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+    }
+    int tcpPort() const
+    {
+        for (const auto& line : m_ready)
+            if (line.startsWith("tcp 127.0.0.1:"))
+                return line.mid(14).toInt();
+        return 0;
+    }
+    QString output()
+    {
+        m_process.waitForReadyRead(200);
+        return QString::fromUtf8(m_process.readAll());
+    }
+
+private:
+    QProcess m_process;
+    QStringList m_ready;
+};
+
+} // namespace
+
+class StandinTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    QString path(const char* name) const { return m_dir.filePath(name); }
+
+    void writeSettings(const std::string& xml)
+    {
+        std::ofstream(path("Norbex.xml").toStdString()) << xml;
+    }
+    void writeSettings(int port, int readTimeoutMs = 10000)
+    {
+        writeSettings("<?xml version=\"1.0\"?>\n<Norbex>\n  <Terminal host=\"127.0.0.1\" port=\"" + std::to_string(port) +
+                      "\" connectTimeoutMs=\"2000\" readTimeoutMs=\"" + std::to_string(readTimeoutMs) +
+                      "\"/>\n  <SerialPorts>\n    <Port number=\"5\" device=\"" + path("ttyPinpad5").toStdString() +
+                      "\"/>\n  </SerialPorts>\n</Norbex>\n");
+    }
+
+    static QStringList testLog()
+    {
+        Window w;
+        const QStringList boxes = w.clickCollectingBoxes("Button2");
+        if (!boxes.isEmpty())
+            qWarning() << "error boxes:" << boxes;
+        return w.log();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QDir().mkpath(path("registry"));
+        qputenv("COMRT_REGISTRY", path("registry").toLocal8Bit());
+        qputenv("NORBEX_CONFIG", path("Norbex.xml").toLocal8Bit());
+        // A copy with known permissions: the runtime refuses group-writable plugins.
+        QVERIFY(QFile::copy(NORBEX_STANDIN, path("norbex_standin.so")));
+        QFile::setPermissions(path("norbex_standin.so"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                             QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                                             QFile::ExeOther);
+        QProcess comreg;
+        comreg.start(COMREG, {"--registry", path("registry"), "register", path("norbex_standin.so")});
+        QVERIFY(comreg.waitForFinished());
+        QCOMPARE(comreg.exitCode(), 0);
+        QVERIFY(QString::fromUtf8(comreg.readAll()).contains("{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}"));
+    }
+
+    void successOverTcp()
+    {
+        Simulator sim({"--tcp", "0"});
+        writeSettings(sim.tcpPort());
+        QCOMPARE(testLog(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0"} +
+                                simulatorAnswer("40000013") + kTearDown));
+        QVERIFY(sim.output().contains("request #1 via tcp: operation 26, terminal \"40000013\" -> answered, status 0"));
+    }
+
+    void successOverTheSerialLine()
+    {
+        Simulator sim({"--pty", "--link", path("ttyPinpad5")});
+        writeSettings(1); // the network must not be used
+        Window w;
+        w.click("CheckBox_Use_COM_Port");
+        w.child<QLineEdit>("Edit__TERMINAL_ID").setText("0012");
+        QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList());
+        QCOMPARE(w.log(), QStringList({"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0",
+                                       "> FpINorbexInterface.SetChannelTerminalParam() = 0", "> OK", "DoTestConn",
+                                       "> FpINorbexInterface.Exchange() = 0"}) +
+                              simulatorAnswer("12") + kTearDown);
+        QVERIFY(sim.output().contains("via pty"));
+    }
+
+    void terminalFaults_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("readTimeoutMs");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("slower than the time-out")
+            << QStringList{"--fault", "delay", "--delay", "3000"} << 300 << 22 << "no answer from %1 in time";
+        QTest::newRow("garbage") << QStringList{"--fault", "garbage"} << 5000 << 24
+                                 << "%1 sent a malformed frame: not a frame (bad magic)";
+        QTest::newRow("hangs up") << QStringList{"--fault", "close"} << 5000 << 23
+                                  << "%1 closed the connection before answering";
+        QTest::newRow("never answers") << QStringList{"--fault", "silent"} << 300 << 22 << "no answer from %1 in time";
+    }
+
+    void terminalFaults()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, readTimeoutMs);
+        QFETCH(int, code);
+        QFETCH(QString, description);
+        Simulator sim(QStringList{"--tcp", "0"} + arguments);
+        writeSettings(sim.tcpPort(), readTimeoutMs);
+        const QString peer = QString("127.0.0.1:%1").arg(sim.tcpPort());
+        QCOMPARE(testLog(), (kSetUp + QStringList{"DoTestConn", QString("> FpINorbexInterface.Exchange() = %1").arg(code),
+                                                 QString("> Error(%1): \"%2\"").arg(code).arg(description.arg(peer))} +
+                                kTearDown));
+    }
+
+    void errorStatusIsReportedNotJudged()
+    {
+        Simulator sim({"--tcp", "0", "--fault", "error"});
+        writeSettings(sim.tcpPort());
+        const QStringList log = testLog();
+        QVERIFY(log.contains("> FpINorbexInterface.Exchange() = 0"));
+        QVERIFY(log.contains("> FpResponse.Status = 99"));
+        QVERIFY(log.contains("> FpResponse.TextResponse = \"TERMINAL ERROR\""));
+    }
+
+    void simulatorNotRunning()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const int port = probe.serverPort();
+        probe.close(); // nothing listens there now
+        writeSettings(port);
+        QCOMPARE(testLog(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 20",
+                                                 QString("> Error(20): \"connection refused by 127.0.0.1:%1\"").arg(port)} +
+                                kTearDown));
+    }
+
+    void settingsProblemsAtInitResources_data()
+    {
+        QTest::addColumn<QString>("xml");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("missing") << QString() << 1 << "%1: settings file not found or not readable";
+        QTest::newRow("malformed") << "<Norbex>\n<Terminal host=\"h\" port=\"1\">\n</Norbex>\n" << 2
+                                   << "%1:3: Start-end tags mismatch";
+        QTest::newRow("no host") << "<Norbex>\n  <Terminal port=\"8888\"/>\n</Norbex>" << 3
+                                 << "%1:2: <Terminal> has no host";
+        QTest::newRow("port out of range") << "<Norbex>\n\n  <Terminal host=\"127.0.0.1\" port=\"70000\"/>\n</Norbex>" << 4
+                                           << "%1:3: port \"70000\" is not within 1 to 65535";
+    }
+
+    void settingsProblemsAtInitResources()
+    {
+        QFETCH(QString, xml);
+        QFETCH(int, code);
+        QFETCH(QString, description);
+        QFile::remove(path("Norbex.xml"));
+        if (!xml.isNull())
+            writeSettings(xml.toStdString());
+        QCOMPARE(testLog(), QStringList({"=> Test Connection", "DoInit",
+                                         QString("> FpINorbexInterface.InitResources() = %1").arg(code),
+                                         QString("> Error(%1): \"%2\"").arg(code).arg(description.arg(path("Norbex.xml")))}));
+    }
+
+    void serialPortWithoutAUsableDevice_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("no device") << "0" << 10 << "no device is mapped to serial port 0 in {xml}";
+        QTest::newRow("device missing") << "5" << 11 << "cannot open {device}: No such file or directory";
+    }
+
+    void serialPortWithoutAUsableDevice()
+    {
+        QFETCH(QString, port);
+        QFETCH(int, code);
+        QFETCH(QString, description);
+        QFile::remove(path("ttyPinpad5"));
+        writeSettings(1);
+        Window w;
+        w.click("CheckBox_Use_COM_Port");
+        w.child<QLineEdit>("Edit_COM_Port").setText(port);
+        w.click("Button2");
+        QCOMPARE(w.log(), QStringList({"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0",
+                                       QString("> FpINorbexInterface.SetChannelTerminalParam() = %1").arg(code),
+                                       QString("> Error(%1): \"%2\"")
+                                           .arg(code)
+                                           .arg(description.replace("{xml}", path("Norbex.xml")).replace("{device}", path("ttyPinpad5")))}));
+    }
+};
+
+std::unique_ptr<QObject> makeGuiTest() { return std::make_unique<StandinTest>(); }
+
+#include "standin_test.moc"
