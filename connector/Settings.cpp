@@ -62,8 +62,11 @@ SettingsResult loadSettings(const std::string& path)
         return failure(SettingsMissing, path, 0, "settings file not found or not readable");
     std::stringstream buffer;
     buffer << in.rdbuf();
-    const std::string text = buffer.str();
+    return parseSettings(buffer.str(), path);
+}
 
+SettingsResult parseSettings(const std::string& text, const std::string& path)
+{
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
     if (!parsed)

@@ -26,6 +26,8 @@ struct SettingsResult {
 std::string settingsPath();
 
 SettingsResult loadSettings(const std::string& path);
+// The same for text already read; `path` names it in descriptions.
+SettingsResult parseSettings(const std::string& text, const std::string& path);
 
 // The device of serial port `port`: the table's entry, else /dev/ttyS(port-1);
 // empty for a port below 1.
