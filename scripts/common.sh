@@ -2,7 +2,8 @@
 
 # Packages needed to build the program and run its tests.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-qpa-plugins libpugixml-dev zlib1g-dev fonts-liberation)
+  qt6-base-dev qt6-qpa-plugins libpugixml-dev zlib1g-dev fonts-liberation
+  librsvg2-bin desktop-file-utils dpkg-dev file)
 
 ensure_packages() {
   local missing=()

@@ -9,8 +9,12 @@ namespace {
 
 std::vector<uint8_t> frameOf(uint8_t version, uint8_t type, const std::vector<uint8_t>& payload, bool fixCrc = true)
 {
-    std::vector<uint8_t> f = {'P', 'W', version, type, uint8_t(payload.size() >> 8), uint8_t(payload.size())};
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> f;
+    f.reserve(payload.size() + 10);
+    for (uint8_t b : {uint8_t('P'), uint8_t('W'), version, type, uint8_t(payload.size() >> 8), uint8_t(payload.size())})
+        f.push_back(b);
+    for (uint8_t b : payload)
+        f.push_back(b);
     uint32_t crc = fixCrc ? static_cast<uint32_t>(crc32(0, f.data() + 2, static_cast<uInt>(f.size() - 2))) : 0;
     for (int shift : {24, 16, 8, 0})
         f.push_back(uint8_t(crc >> shift));

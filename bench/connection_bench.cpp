@@ -1,0 +1,206 @@
+// One whole connection test: through the in-process fake (and how much of it is
+// the log, how much the component calls), and against the simulator over
+// loopback TCP compared with a plain TCP round trip of the same frame.
+#include "RatioReporter.h"
+
+#include <UFMain.h>
+#include <fake/FakeConnector.h>
+
+#include <appkit/Application.h>
+#include <comrt/BStr.h>
+#include <pinwire/Frame.h>
+
+#include <QDir>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+appkit::FormHolder<TFMain>* g_form;
+
+TFMain& form() { return *g_form->get(); }
+void clearLog() { form().findChild<QPlainTextEdit*>("Memo__LOG")->clear(); }
+void pressConnectionTest() { form().findChild<QPushButton*>("Button2")->click(); }
+
+// Keeps the log short between measured tests, untimed.
+void tidy(benchmark::State& state, int64_t done, fake::Connector* connector = nullptr)
+{
+    if (done % 100)
+        return;
+    state.PauseTiming();
+    clearLog();
+    if (connector)
+        connector->calls.clear();
+    state.ResumeTiming();
+}
+
+void BM_TestThroughFake(benchmark::State& state)
+{
+    fake::Connector connector;
+    int64_t done = 0;
+    for (auto _ : state) {
+        pressConnectionTest();
+        tidy(state, ++done, &connector);
+    }
+}
+BENCHMARK(BM_TestThroughFake)->Unit(benchmark::kMicrosecond);
+
+void BM_LogOfOneTest(benchmark::State& state)
+{
+    std::vector<std::string> lines;
+    {
+        fake::Connector connector;
+        clearLog();
+        pressConnectionTest();
+        for (const QString& line : form().findChild<QPlainTextEdit*>("Memo__LOG")->toPlainText().split('\n'))
+            if (!line.isEmpty())
+                lines.push_back(line.toStdString());
+    }
+    int64_t done = 0;
+    for (auto _ : state) {
+        for (const auto& line : lines)
+            form().AddToLog(line);
+        tidy(state, ++done);
+    }
+    state.counters["lines"] = double(lines.size());
+}
+BENCHMARK(BM_LogOfOneTest)->Unit(benchmark::kMicrosecond);
+
+void BM_CallsOfOneTest(benchmark::State& state)
+{
+    fake::Connector connector;
+    int64_t done = 0;
+    for (auto _ : state) {
+        auto link = CoNorbexLink::Create().query<NorbexInterface>();
+        auto request = CoSAPacket::Create().query<ISAPacket>();
+        auto response = CoSAPacket::Create().query<ISAPacket>();
+        int32_t result = 0, status = 0, command = 0;
+        comrt::check(link->InitResources(&result));
+        comrt::check(request->Set_OperationCode(26));
+        comrt::BStr id(u"40000013");
+        comrt::check(request->Set_TerminalID(id.get()));
+        comrt::check(link->Exchange(request.inout(), response.inout(), 180000, &result));
+        comrt::BStr text, receipt;
+        comrt::check(response->Get_Status(&status));
+        comrt::check(response->Get_TextResponse(text.put()));
+        comrt::check(response->Get_CommandResult(&command));
+        comrt::check(response->Get_ReceiptData(receipt.put()));
+        comrt::check(link->FreeResources());
+        benchmark::DoNotOptimize(result + status + command);
+        if (++done % 100 == 0)
+            connector.calls.clear();
+    }
+}
+BENCHMARK(BM_CallsOfOneTest)->Unit(benchmark::kMicrosecond);
+
+// The stand-in, registered in a private registry, against a simulator process.
+struct SimulatorSetup {
+    QTemporaryDir dir;
+    QProcess simulator;
+    int port = 0;
+
+    SimulatorSetup()
+    {
+        QDir().mkpath(dir.filePath("registry"));
+        const QString plugin = dir.filePath("norbex_standin.so");
+        QFile::copy(NORBEX_STANDIN, plugin);
+        QFile::setPermissions(plugin, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+        for (const char* clsid : {"{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}", "{F1E92F81-2791-397E-89D4-BB29C88F7FE2}"})
+            std::ofstream(dir.filePath("registry/").toStdString() + clsid) << "library=" << plugin.toStdString() << "\n";
+        // Its line per request goes to a file: a pipe nobody reads would fill and stall it.
+        const QString output = dir.filePath("simulator.log");
+        simulator.setStandardOutputFile(output);
+        simulator.start(PINPAD_SIM, {"--tcp", "0", "--lifetime", "600"});
+        for (int i = 0; i < 100 && port == 0; ++i) {
+            QThread::msleep(50);
+            QFile log(output);
+            if (log.open(QIODevice::ReadOnly))
+                port = QString::fromUtf8(log.readLine()).trimmed().section(':', 1).toInt();
+        }
+        std::ofstream(dir.filePath("Norbex.xml").toStdString())
+            << "<Norbex><Terminal host=\"127.0.0.1\" port=\"" << port << "\"/></Norbex>";
+        qputenv("COMRT_REGISTRY", dir.filePath("registry").toLocal8Bit());
+        qputenv("NORBEX_CONFIG", dir.filePath("Norbex.xml").toLocal8Bit());
+    }
+    ~SimulatorSetup()
+    {
+        simulator.terminate();
+        simulator.waitForFinished();
+    }
+};
+SimulatorSetup* g_simulator;
+
+void BM_TestAgainstSimulator(benchmark::State& state)
+{
+    int64_t done = 0;
+    for (auto _ : state) {
+        pressConnectionTest();
+        tidy(state, ++done);
+    }
+}
+BENCHMARK(BM_TestAgainstSimulator)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainTcpRoundTrip(benchmark::State& state)
+{
+    const auto frame = *pinwire::encode(pinwire::Request{26, "40000013"});
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(g_simulator->port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (auto _ : state) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            state.SkipWithError("cannot connect to the simulator");
+            ::close(fd);
+            break;
+        }
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        std::vector<uint8_t> answer;
+        uint8_t chunk[1024];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            answer.insert(answer.end(), chunk, chunk + n);
+            if (pinwire::decode(answer).status != pinwire::DecodeStatus::NeedMore)
+                break;
+        }
+        ::close(fd);
+    }
+}
+BENCHMARK(BM_PlainTcpRoundTrip)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("COMRT_REGISTRY", "/nonexistent");
+    appkit::Application application(argc, argv);
+    auto window = appkit::createForm<TFMain>();
+    window->show();
+    g_form = &window;
+    SimulatorSetup simulator;
+    g_simulator = &simulator;
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter({
+        {"share of a test spent in the log", "BM_LogOfOneTest", "BM_TestThroughFake"},
+        {"share of a test spent in component calls", "BM_CallsOfOneTest", "BM_TestThroughFake"},
+        {"test against the simulator / plain TCP round trip", "BM_TestAgainstSimulator", "BM_PlainTcpRoundTrip"},
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

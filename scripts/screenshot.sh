@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Renews docs/screenshot.png: the window after a successful connection test
+# against the simulator, taken under Xvfb.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/scripts/common.sh"
+ensure_packages xvfb xauth xdotool imagemagick
+
+DISPLAY_NUMBER=:$((90 + RANDOM % 9))
+Xvfb "$DISPLAY_NUMBER" -screen 0 800x600x24 >/dev/null 2>&1 &
+XVFB=$!
+trap 'kill "$RUN" 2>/dev/null || true; kill "$XVFB" 2>/dev/null || true' EXIT
+sleep 1
+export DISPLAY=$DISPLAY_NUMBER
+"$ROOT/run" >/dev/null 2>&1 &
+RUN=$!
+WINDOW=""
+for _ in $(seq 600); do
+  WINDOW=$(xdotool search --name "Test Marend for Selvo" 2>/dev/null | head -1 || true)
+  [ -n "$WINDOW" ] && break
+  sleep 0.5
+done
+[ -n "$WINDOW" ] || { echo "screenshot: the window did not appear" >&2; exit 1; }
+sleep 1
+# "Connection Test " sits at 8,8 (106 x 25) in the window.
+xdotool mousemove --window "$WINDOW" 60 20 click 1
+sleep 2
+import -window "$WINDOW" "$ROOT/docs/screenshot.png"
+pkill -f "$ROOT/build/bin/pinpadtest" || true
+wait "$RUN" 2>/dev/null || true
+echo "wrote docs/screenshot.png"
