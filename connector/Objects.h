@@ -32,17 +32,9 @@ protected:
     ~IStandinPacket() = default;
 };
 
+// A counted component object of this plugin.
 template <class... I>
-class Dispatch : public comrt::Object<I...> {
-public:
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return E_NOTIMPL;
-    }
-
+class Dispatch : public comrt::DispatchObject<I...> {
 protected:
     Dispatch() { ++g_liveObjects; }
     ~Dispatch() override { --g_liveObjects; }

@@ -18,16 +18,8 @@ using comrt::ComPtr;
 namespace {
 
 // A packet of some other component: the stand-in must not take it for its own.
-class ForeignPacket final : public comrt::Object<ISAPacket> {
-public:
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE Set_OperationCode(int32_t) override { return S_OK; }
+class ForeignPacket final : public comrt::DispatchObject<ISAPacket> {
+public:    HRESULT STDMETHODCALLTYPE Set_OperationCode(int32_t) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Get_Status(int32_t*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Get_CommandResult(int32_t*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Get_TextResponse(BSTR*) override { return S_OK; }

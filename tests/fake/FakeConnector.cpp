@@ -35,19 +35,7 @@ HRESULT handOut(const std::u16string& text, BSTR* out)
     return S_OK;
 }
 
-template <class... I>
-class Dispatch : public comrt::Object<I...> {
-public:
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
-    {
-        return E_NOTIMPL;
-    }
-};
-
-class Packet final : public Dispatch<ISAPacket> {
+class Packet final : public comrt::DispatchObject<ISAPacket> {
 public:
     explicit Packet(Connector& owner) : m_owner(owner) { ++g_packets; }
     ~Packet() override { --g_packets; }
@@ -95,7 +83,7 @@ private:
     Connector& m_owner;
 };
 
-class Link final : public Dispatch<INorbexLink, NorbexInterface> {
+class Link final : public comrt::DispatchObject<INorbexLink, NorbexInterface> {
 public:
     explicit Link(Connector& owner) : m_owner(owner) { ++g_links; }
     ~Link() override { --g_links; }
@@ -106,7 +94,7 @@ public:
             *object = nullptr;
             return E_NOINTERFACE;
         }
-        return Dispatch::QueryInterface(riid, object);
+        return DispatchObject::QueryInterface(riid, object);
     }
 
     HRESULT STDMETHODCALLTYPE InitResources(int32_t* result) override

@@ -81,6 +81,20 @@ private:
     std::atomic<ULONG> m_count{1};
 };
 
+// For components whose interfaces derive from IDispatch: the four slots exist,
+// but nothing is late-bound, so they answer E_NOTIMPL.
+template <class... Interfaces>
+class DispatchObject : public Object<Interfaces...> {
+public:
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override
+    {
+        return E_NOTIMPL;
+    }
+};
+
 // Creates a component and returns its first reference. Null when memory ran out.
 template <class T, class... Args>
 ComPtr<T> make(Args&&... args)
