@@ -42,19 +42,19 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
         }
         if (++i == format.size())
             throw std::invalid_argument("format ends in %");
-        const char spec = format[i];
-        if (spec == '%') {
+        const char conversion = format[i];
+        if (conversion == '%') {
             line.push_back('%');
             continue;
         }
         if (next == args.end())
             throw std::invalid_argument("too few arguments for the format");
-        if (spec == 's')
+        if (conversion == 's')
             line += asText(*next++);
-        else if (spec == 'd')
+        else if (conversion == 'd')
             line += asNumber(*next++);
         else
-            throw std::invalid_argument(std::string("unsupported conversion %") + spec);
+            throw std::invalid_argument(std::string("unsupported conversion %") + conversion);
     }
     return line;
 }
