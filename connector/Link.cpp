@@ -3,8 +3,6 @@
 #include "ResultCodes.h"
 #include "Settings.h"
 
-#include <comrt/BStr.h>
-
 #include <pinwire/Utf.h>
 
 #include <optional>

@@ -1,8 +1,6 @@
 // The plugin's entry points: class objects for the link and the packet.
 #include "Objects.h"
 
-#include <comrt/BStr.h>
-
 #include <pinwire/Utf.h>
 
 namespace standin {

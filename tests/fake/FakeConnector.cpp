@@ -1,6 +1,5 @@
 #include "FakeConnector.h"
 
-#include <comrt/BStr.h>
 #include <comrt/Object.h>
 
 #include <stdexcept>
