@@ -3,19 +3,20 @@
 // loopback TCP compared with a plain TCP round trip of the same frame.
 #include "RatioReporter.h"
 
+#include <ConnectorError.h>
+#include <UConst.h>
 #include <UFMain.h>
 #include <fake/FakeConnector.h>
+#include <testsupport/PrivateRegistry.h>
 
 #include <appkit/Application.h>
 #include <comrt/BStr.h>
 #include <pinwire/Frame.h>
 
-#include <QDir>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <arpa/inet.h>
@@ -81,21 +82,21 @@ void BM_CallsOfOneTest(benchmark::State& state)
     fake::Connector connector;
     int64_t done = 0;
     for (auto _ : state) {
-        auto link = CoNorbexLink::Create().query<NorbexInterface>();
-        auto request = CoSAPacket::Create().query<ISAPacket>();
-        auto response = CoSAPacket::Create().query<ISAPacket>();
+        auto link = Query<NorbexInterface>(CoNorbexLink::Create());
+        auto request = Query<ISAPacket>(CoSAPacket::Create());
+        auto response = Query<ISAPacket>(CoSAPacket::Create());
         int32_t result = 0, status = 0, command = 0;
-        comrt::check(link->InitResources(&result));
-        comrt::check(request->Set_OperationCode(26));
+        Check(link->InitResources(&result));
+        Check(request->Set_OperationCode(UConst::kTestConnectionOperation));
         comrt::BStr id(u"40000013");
-        comrt::check(request->Set_TerminalID(id.get()));
-        comrt::check(link->Exchange(request.inout(), response.inout(), 180000, &result));
+        Check(request->Set_TerminalID(id.get()));
+        Check(link->Exchange(request.inout(), response.inout(), UConst::kExchangeTimeout, &result));
         comrt::BStr text, receipt;
-        comrt::check(response->Get_Status(&status));
-        comrt::check(response->Get_TextResponse(text.put()));
-        comrt::check(response->Get_CommandResult(&command));
-        comrt::check(response->Get_ReceiptData(receipt.put()));
-        comrt::check(link->FreeResources());
+        Check(response->Get_Status(&status));
+        Check(response->Get_TextResponse(text.put()));
+        Check(response->Get_CommandResult(&command));
+        Check(response->Get_ReceiptData(receipt.put()));
+        Check(link->FreeResources());
         benchmark::DoNotOptimize(result + status + command);
         if (++done % 100 == 0)
             connector.calls.clear();
@@ -105,21 +106,16 @@ BENCHMARK(BM_CallsOfOneTest)->Unit(benchmark::kMicrosecond);
 
 // The stand-in, registered in a private registry, against a simulator process.
 struct SimulatorSetup {
-    QTemporaryDir dir;
+    testsupport::PrivateRegistry registry{NORBEX_STANDIN, {CLASS_NorbexLink, CLASS_SAPacket}};
     QProcess simulator;
     int port = 0;
 
+    QString path(const char* name) const { return QString::fromStdString((registry.root() / name).string()); }
+
     SimulatorSetup()
     {
-        QDir().mkpath(dir.filePath("registry"));
-        const QString plugin = dir.filePath("norbex_standin.so");
-        QFile::copy(NORBEX_STANDIN, plugin);
-        QFile::setPermissions(plugin, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                          QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
-        for (const char* clsid : {"{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}", "{F1E92F81-2791-397E-89D4-BB29C88F7FE2}"})
-            std::ofstream(dir.filePath("registry/").toStdString() + clsid) << "library=" << plugin.toStdString() << "\n";
         // Its line per request goes to a file: a pipe nobody reads would fill and stall it.
-        const QString output = dir.filePath("simulator.log");
+        const QString output = path("simulator.log");
         simulator.setStandardOutputFile(output);
         simulator.start(PINPAD_SIM, {"--tcp", "0", "--lifetime", "600"});
         for (int i = 0; i < 100 && port == 0; ++i) {
@@ -128,10 +124,9 @@ struct SimulatorSetup {
             if (log.open(QIODevice::ReadOnly))
                 port = QString::fromUtf8(log.readLine()).trimmed().section(':', 1).toInt();
         }
-        std::ofstream(dir.filePath("Norbex.xml").toStdString())
+        std::ofstream(path("Norbex.xml").toStdString())
             << "<Norbex><Terminal host=\"127.0.0.1\" port=\"" << port << "\"/></Norbex>";
-        qputenv("COMRT_REGISTRY", dir.filePath("registry").toLocal8Bit());
-        qputenv("NORBEX_CONFIG", dir.filePath("Norbex.xml").toLocal8Bit());
+        qputenv("NORBEX_CONFIG", path("Norbex.xml").toLocal8Bit());
     }
     ~SimulatorSetup()
     {
@@ -153,7 +148,7 @@ BENCHMARK(BM_TestAgainstSimulator)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainTcpRoundTrip(benchmark::State& state)
 {
-    const auto frame = *pinwire::encode(pinwire::Request{26, "40000013"});
+    const auto frame = *pinwire::encode(pinwire::Request{UConst::kTestConnectionOperation, UConst::kTerminalIdPreset});
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(g_simulator->port));

@@ -160,8 +160,9 @@ Outcome exchangeTcp(const std::string& host, uint16_t port, int connectTimeoutMs
                 return sent;
             return receive(fd.get(), deadline, peer);
         }
-        lastFailure = error == ECONNREFUSED ? failed(ConnectionRefused, "connection refused by " + peer)
-                                            : failed(ConnectFailed, "cannot connect to " + peer + ": " + errnoText(error));
+        lastFailure = error == ECONNREFUSED
+                          ? failed(ConnectionRefused, "connection refused by " + peer)
+                          : failed(ConnectFailed, "cannot connect to " + peer + ": " + errnoText(error));
     }
     return lastFailure;
 }

@@ -3,7 +3,8 @@
 #include "ResultCodes.h"
 #include "Settings.h"
 
-#include <pinwire/Utf.h>
+#include <comrt/BStr.h>
+#include <pintext/Utf.h>
 
 #include <optional>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 namespace standin {
 
 namespace {
-
-constexpr int32_t kTestConnection = 26;
 
 class Link final : public Dispatch<INorbexLink, NorbexInterface> {
 public:
@@ -79,22 +78,23 @@ public:
                 return S_OK;
             }
             const PacketFields& fields = *ownRequest->Fields();
-            if (fields.operationCode != kTestConnection) {
-                *result = fail(UnsupportedOperation, "operation code " + std::to_string(fields.operationCode) +
-                                                         " is not supported (only 26, test connection)");
+            if (fields.operationCode != norbex::kTestConnectionOperation) {
+                *result = fail(UnsupportedOperation,
+                               "operation code " + std::to_string(fields.operationCode) + " is not supported (only " +
+                                   std::to_string(norbex::kTestConnectionOperation) + ", test connection)");
                 return S_OK;
             }
-            const auto frame = pinwire::encode(pinwire::Request{fields.operationCode, pinwire::toUtf8(fields.terminalId)});
+            const auto frame =
+                pinwire::encode(pinwire::Request{fields.operationCode, pintext::toUtf8(fields.terminalId)});
             if (!frame) {
                 *result = fail(SendFailed, "the terminal identifier is too long to send");
                 return S_OK;
             }
             // The caller's time-out bounds the whole exchange; our read time-out may shorten it.
             const int limit = timeout > 0 ? std::min(timeout, m_settings->readTimeoutMs) : m_settings->readTimeoutMs;
-            const Outcome outcome =
-                m_serialFd >= 0 ? exchangeSerial(m_serialFd, m_serialDevice, limit, *frame)
-                                : exchangeTcp(m_settings->host, m_settings->port, m_settings->connectTimeoutMs, limit,
-                                              *frame);
+            const Outcome outcome = m_serialFd >= 0 ? exchangeSerial(m_serialFd, m_serialDevice, limit, *frame)
+                                                    : exchangeTcp(m_settings->host, m_settings->port,
+                                                                  m_settings->connectTimeoutMs, limit, *frame);
             if (outcome.code != Ok) {
                 *result = fail(outcome.code, outcome.description);
                 return S_OK;
@@ -118,9 +118,9 @@ public:
         return guarded([&] {
             if (!text)
                 return failWith(E_POINTER, "null out-argument");
-            const std::u16string description = pinwire::fromUtf8(m_lastError);
-            *text = SysAllocStringLen(description.data(), static_cast<UINT>(description.size()));
-            return *text ? S_OK : failWith(E_OUTOFMEMORY, "out of memory");
+            if (FAILED(comrt::copyToBstr(pintext::fromUtf8(m_lastError), text)))
+                return failWith(E_OUTOFMEMORY, "out of memory");
+            return S_OK;
         });
     }
 
@@ -142,9 +142,9 @@ private:
         }
         PacketFields& fields = *own->Fields();
         fields.status = answer.status;
-        fields.textResponse = pinwire::fromUtf8(answer.textResponse);
+        fields.textResponse = pintext::fromUtf8(answer.textResponse);
         fields.commandResult = answer.commandResult;
-        fields.receiptData = pinwire::fromUtf8(answer.receiptData);
+        fields.receiptData = pintext::fromUtf8(answer.receiptData);
         return S_OK;
     }
 
@@ -176,8 +176,10 @@ private:
 
 comrt::ComPtr<IUnknown> makeLink()
 {
-    auto link = comrt::make<Link>();
-    return link ? link.query<IUnknown>() : comrt::ComPtr<IUnknown>();
+    comrt::ComPtr<IUnknown> unknown;
+    if (auto link = comrt::make<Link>())
+        link.as(unknown);
+    return unknown;
 }
 
 } // namespace standin

@@ -1,7 +1,7 @@
 // The stand-in's component objects: the link and the packet.
 #pragma once
 
-#include <Norbex_TLB.h>
+#include <norbex/Contract.h>
 
 #include <comrt/Object.h>
 

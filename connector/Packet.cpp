@@ -1,5 +1,7 @@
 #include "Objects.h"
 
+#include <comrt/BStr.h>
+
 namespace standin {
 
 namespace {
@@ -8,8 +10,7 @@ HRESULT copyOut(const std::u16string& text, BSTR* out)
 {
     if (!out)
         return failWith(E_POINTER, "null out-argument");
-    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    return *out ? S_OK : failWith(E_OUTOFMEMORY, "out of memory");
+    return SUCCEEDED(comrt::copyToBstr(text, out)) ? S_OK : failWith(E_OUTOFMEMORY, "out of memory");
 }
 
 template <class T>
@@ -53,8 +54,10 @@ private:
 
 comrt::ComPtr<IUnknown> makePacket()
 {
-    auto packet = comrt::make<Packet>();
-    return packet ? packet.query<IUnknown>() : comrt::ComPtr<IUnknown>();
+    comrt::ComPtr<IUnknown> unknown;
+    if (auto packet = comrt::make<Packet>())
+        packet.as(unknown);
+    return unknown;
 }
 
 } // namespace standin

@@ -1,7 +1,8 @@
 // The plugin's entry points: class objects for the link and the packet.
 #include "Objects.h"
 
-#include <pinwire/Utf.h>
+#include <comrt/ErrorInfo.h>
+#include <pintext/Utf.h>
 
 namespace standin {
 
@@ -9,15 +10,7 @@ std::atomic<long> g_liveObjects{0};
 
 HRESULT failWith(HRESULT status, const std::string& description)
 {
-    comrt::ComPtr<ICreateErrorInfo> create;
-    if (SUCCEEDED(CreateErrorInfo(create.put()))) {
-        std::u16string text = pinwire::fromUtf8(description);
-        create->SetDescription(text.data());
-        comrt::ComPtr<IErrorInfo> info;
-        if (SUCCEEDED(create.as(info)))
-            SetErrorInfo(0, info.get());
-    }
-    return status;
+    return comrt::publishError(status, pintext::fromUtf8(description));
 }
 
 namespace {
@@ -74,6 +67,6 @@ extern "C" COMRT_API HRESULT DllGetClassIds(const CLSID** ids, ULONG* count)
     if (!ids || !count)
         return E_POINTER;
     *ids = standin::kClasses;
-    *count = 2;
+    *count = std::size(standin::kClasses);
     return S_OK;
 }

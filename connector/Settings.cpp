@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace standin {
@@ -93,8 +93,8 @@ SettingsResult parseSettings(const std::string& text, const std::string& path)
                        "port \"" + std::string(terminal.attribute("port").as_string()) + "\" is not within 1 to 65535");
     s.port = static_cast<uint16_t>(*port);
 
-    for (const auto& [name, target] : {std::pair{"connectTimeoutMs", &s.connectTimeoutMs},
-                                       std::pair{"readTimeoutMs", &s.readTimeoutMs}}) {
+    for (const auto& [name, target] :
+         {std::pair{"connectTimeoutMs", &s.connectTimeoutMs}, std::pair{"readTimeoutMs", &s.readTimeoutMs}}) {
         const pugi::xml_attribute attribute = terminal.attribute(name);
         if (!attribute)
             continue;

@@ -30,7 +30,7 @@ SettingsResult loadSettings(const std::string& path);
 SettingsResult parseSettings(const std::string& text, const std::string& path);
 
 // The device of serial port `port`: the table's entry, else /dev/ttyS(port-1);
-// empty for a port below 1.
+// empty for a port outside 1 to 256 without an entry.
 std::string deviceFor(const Settings& settings, int64_t port);
 
 } // namespace standin

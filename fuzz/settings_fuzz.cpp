@@ -1,6 +1,6 @@
 // The Norbex.xml loader on arbitrary files.
-#include "../connector/ResultCodes.h"
-#include "../connector/Settings.h"
+#include <ResultCodes.h>
+#include <Settings.h>
 
 #include <cstdlib>
 

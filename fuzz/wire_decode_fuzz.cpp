@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     // What decodes re-encodes to a frame that decodes to the same message.
     const auto& m = decoded.message;
-    const auto again = m.type == pinwire::MessageType::Request ? pinwire::encode(m.request) : pinwire::encode(m.response);
+    const auto again =
+        m.type == pinwire::MessageType::Request ? pinwire::encode(m.request) : pinwire::encode(m.response);
     if (!again)
         std::abort();
     const auto second = pinwire::decode(*again);

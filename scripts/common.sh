@@ -1,9 +1,11 @@
-# Shared by ./run and ./test: installs missing Debian packages and builds incrementally.
+# Shared by ./run, ./test and the other scripts: installs missing Debian packages
+# and builds incrementally.
 
-# Packages needed to build the program and run its tests.
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-qpa-plugins libpugixml-dev zlib1g-dev fonts-liberation
-  librsvg2-bin desktop-file-utils dpkg-dev file)
+# What the program needs to build and run.
+PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins libpugixml-dev zlib1g-dev
+  fonts-liberation)
+# What the tests need besides.
+TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format librsvg2-bin desktop-file-utils dpkg-dev file)
 
 ensure_packages() {
   local missing=()
@@ -21,12 +23,24 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# build_tree DIR [cmake options...]: configures once, then builds what changed.
-build_tree() {
+# configure_tree DIR [cmake options...]: configures DIR with exactly these
+# options, again whenever they differ from the last time.
+configure_tree() {
   local dir=$1
   shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" || return 1
+  local wanted="$*"
+  local fresh=()
+  if [ -f "$dir/build.ninja" ] && [ "$(cat "$dir/.configured-with" 2>/dev/null)" = "$wanted" ]; then
+    return 0
   fi
-  cmake --build "$dir" -j "$(nproc)"
+  # Options given before but not now must not linger in the cache.
+  [ -f "$dir/CMakeCache.txt" ] && fresh=(--fresh)
+  cmake "${fresh[@]}" -S "$ROOT" -B "$dir" -G Ninja "$@" || return 1
+  printf '%s' "$wanted" > "$dir/.configured-with"
+}
+
+# build_tree DIR [cmake options...]: configures as above, then builds what changed.
+build_tree() {
+  configure_tree "$@" || return 1
+  cmake --build "$1" -j "$(nproc)"
 }

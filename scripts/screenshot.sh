@@ -6,10 +6,18 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$ROOT/scripts/common.sh"
 ensure_packages xvfb xauth xdotool imagemagick
 
+XVFB=""
+RUN=""
+stop() {
+  [ -n "$RUN" ] && kill "$RUN" 2>/dev/null
+  [ -n "$XVFB" ] && kill "$XVFB" 2>/dev/null
+  return 0
+}
+trap stop EXIT
+
 DISPLAY_NUMBER=:$((90 + RANDOM % 9))
 Xvfb "$DISPLAY_NUMBER" -screen 0 800x600x24 >/dev/null 2>&1 &
 XVFB=$!
-trap 'kill "$RUN" 2>/dev/null || true; kill "$XVFB" 2>/dev/null || true' EXIT
 sleep 1
 export DISPLAY=$DISPLAY_NUMBER
 "$ROOT/run" >/dev/null 2>&1 &
@@ -26,6 +34,8 @@ sleep 1
 xdotool mousemove --window "$WINDOW" 60 20 click 1
 sleep 2
 import -window "$WINDOW" "$ROOT/docs/screenshot.png"
-pkill -f "$ROOT/build/bin/pinpadtest" || true
+# Closing the window ends ./run, which stops its simulator.
+kill "$(xdotool getwindowpid "$WINDOW")"
 wait "$RUN" 2>/dev/null || true
+RUN=""
 echo "wrote docs/screenshot.png"

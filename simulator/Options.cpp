@@ -97,13 +97,20 @@ Parsed parseOptions(int argc, char** argv)
             o.receiptGiven = true;
         } else if (arg == "--fault") {
             const std::string mode = v;
-            if (mode == "none") o.fault = Fault::None;
-            else if (mode == "delay") o.fault = Fault::Delay;
-            else if (mode == "silent") o.fault = Fault::Silent;
-            else if (mode == "close") o.fault = Fault::Close;
-            else if (mode == "garbage") o.fault = Fault::Garbage;
-            else if (mode == "error") o.fault = Fault::Error;
-            else return error("unknown fault mode " + mode);
+            if (mode == "none")
+                o.fault = Fault::None;
+            else if (mode == "delay")
+                o.fault = Fault::Delay;
+            else if (mode == "silent")
+                o.fault = Fault::Silent;
+            else if (mode == "close")
+                o.fault = Fault::Close;
+            else if (mode == "garbage")
+                o.fault = Fault::Garbage;
+            else if (mode == "error")
+                o.fault = Fault::Error;
+            else
+                return error("unknown fault mode " + mode);
         } else if (arg == "--delay") {
             const auto n = number(v, 0, 3'600'000);
             if (!n)

@@ -1,6 +1,7 @@
 // pinpad-sim: plays a payment terminal over loopback TCP and a pseudo-terminal.
 #include "Options.h"
 
+#include <norbex/Contract.h>
 #include <pinwire/Frame.h>
 
 #include <arpa/inet.h>
@@ -105,7 +106,7 @@ int openPty(const std::string& link, int& keepOpen)
 
 pinwire::Response answerTo(const Options& o, const pinwire::Request& request)
 {
-    if (request.operationCode != 26)
+    if (request.operationCode != norbex::kTestConnectionOperation)
         return {-1, "UNSUPPORTED OPERATION " + std::to_string(request.operationCode), 0, ""};
     pinwire::Response answer = o.answer;
     if (!o.receiptGiven)
@@ -145,7 +146,9 @@ bool serve(const Options& o, Peer& peer, const char* via, int& count)
             what = peer.socket ? "hung up" : "silent";
             reply.clear();
             break;
-        case Fault::Garbage: reply = {'G', 'A', 'R', 'B', 'A', 'G', 'E', 0x00, 0xFF, '\r', '\n'}, what = "garbage"; break;
+        case Fault::Garbage:
+            reply = {'G', 'A', 'R', 'B', 'A', 'G', 'E', 0x00, 0xFF, '\r', '\n'}, what = "garbage";
+            break;
         }
         say("request #%d via %s: operation %d, terminal \"%s\" -> %s, status %d\n", count, via, request.operationCode,
             request.terminalId.c_str(), what, answer.status);
@@ -164,8 +167,9 @@ void flushReply(Peer& peer)
         return;
     size_t sent = 0;
     while (sent < peer.reply.size()) {
-        const ssize_t n = peer.socket ? ::send(peer.fd, peer.reply.data() + sent, peer.reply.size() - sent, MSG_NOSIGNAL)
-                                      : ::write(peer.fd, peer.reply.data() + sent, peer.reply.size() - sent);
+        const ssize_t n = peer.socket
+                              ? ::send(peer.fd, peer.reply.data() + sent, peer.reply.size() - sent, MSG_NOSIGNAL)
+                              : ::write(peer.fd, peer.reply.data() + sent, peer.reply.size() - sent);
         if (n <= 0)
             break; // the peer went away or is full; the answer is dropped like a lost line
         sent += static_cast<size_t>(n);
@@ -200,7 +204,8 @@ int main(int argc, char** argv)
     if (o.pty)
         peers.push_back({openPty(o.link, keepOpen), false, {}, {}, {}, false});
 
-    const auto stopAt = o.lifetimeSeconds ? Clock::now() + std::chrono::seconds(o.lifetimeSeconds) : Clock::time_point::max();
+    const auto stopAt =
+        o.lifetimeSeconds ? Clock::now() + std::chrono::seconds(o.lifetimeSeconds) : Clock::time_point::max();
     int count = 0;
     for (;;) {
         std::vector<pollfd> fds = {{g_stopPipe[0], POLLIN, 0}};

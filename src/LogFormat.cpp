@@ -10,6 +10,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string asText(const FormatArg& arg)
 {
@@ -56,5 +58,7 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
         else
             throw std::invalid_argument(std::string("unsupported conversion %") + conversion);
     }
+    if (next != args.end())
+        throw std::invalid_argument("more arguments than the format uses");
     return line;
 }

@@ -1,16 +1,18 @@
 #include "Norbex_TLB.h"
 
+#include "ConnectorError.h"
+
 namespace {
 
 template <class I>
 comrt::ComPtr<I> create(REFCLSID clsid)
 {
     comrt::ComPtr<IUnknown> object;
-    const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IUnknown::kIid,
-                                        object.putVoid());
+    const HRESULT hr =
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IUnknown::kIid, object.putVoid());
     if (FAILED(hr))
         throw ConnectorError::fromCreation(hr);
-    return object.query<I>();
+    return Query<I>(object);
 }
 
 } // namespace

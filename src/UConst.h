@@ -2,11 +2,13 @@
 // else from the window's fields at the moment it runs.
 #pragma once
 
+#include <norbex/Contract.h>
+
 #include <cstdint>
 
 namespace UConst {
 
-constexpr int32_t kTestConnectionOperation = 26;
+constexpr int32_t kTestConnectionOperation = norbex::kTestConnectionOperation;
 constexpr int32_t kExchangeTimeout = 180000;
 
 // Serial line settings passed to the connector, in this order after the port.

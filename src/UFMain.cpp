@@ -1,5 +1,6 @@
 #include "UFMain.h"
 
+#include "ConnectorError.h"
 #include "LogFormat.h"
 #include "StrToIntDef.h"
 #include "UConst.h"
@@ -17,8 +18,8 @@ TFMain* FMain = nullptr;
 
 namespace {
 
-// Close to the original's 8-point sans at 96 dpi (11 pixels high), and metric-
-// compatible with the Windows sans faces, so captions fit where they were placed.
+// An 8-point sans at 96 dpi (11 pixels high), metric-compatible with the Windows
+// sans faces the layout was drawn for, so captions fit where they are placed.
 QFont windowFont()
 {
     QFont font("Liberation Sans");
@@ -231,9 +232,9 @@ bool TFMain::DoInit()
     try {
         try {
             ClearVars();
-            FpINorbexInterface = CoNorbexLink::Create().query<NorbexInterface>();
-            FpRequest = CoSAPacket::Create().query<ISAPacket>();
-            FpResponse = CoSAPacket::Create().query<ISAPacket>();
+            FpINorbexInterface = Query<NorbexInterface>(CoNorbexLink::Create());
+            FpRequest = Query<ISAPacket>(CoSAPacket::Create());
+            FpResponse = Query<ISAPacket>(CoSAPacket::Create());
             if (DoInitResources() == 0 && (!CheckBox_Use_COM_Port.isChecked() || DoSetChannelTerminalParam() == 0)) {
                 AddToLog(Format("%s %s", {'>', "OK"}));
                 succeeded = true;
@@ -258,7 +259,7 @@ int32_t TFMain::DoInitResources()
     int32_t result = -1;
     if (!IsSetVars())
         return result;
-    comrt::check(FpINorbexInterface->InitResources(&result));
+    Check(FpINorbexInterface->InitResources(&result));
     AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.InitResources()", result}));
     if (result != 0)
         LogErrorDescription(result);
@@ -271,9 +272,9 @@ int32_t TFMain::DoSetChannelTerminalParam()
     if (!IsSetVars())
         return result;
     const int64_t port = StrToIntDef(textOf(Edit_COM_Port), UConst::kDefaultComPort);
-    comrt::check(FpINorbexInterface->SetChannelTerminalParam(port, UConst::kLineSpeed, UConst::kLineSetting3,
-                                                             UConst::kLineSetting4, UConst::kLineSetting5,
-                                                             UConst::kLineSetting6, &result));
+    Check(FpINorbexInterface->SetChannelTerminalParam(port, UConst::kLineSpeed, UConst::kLineSetting3,
+                                                      UConst::kLineSetting4, UConst::kLineSetting5,
+                                                      UConst::kLineSetting6, &result));
     AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.SetChannelTerminalParam()", result}));
     if (result != 0)
         LogErrorDescription(result);
@@ -283,7 +284,7 @@ int32_t TFMain::DoSetChannelTerminalParam()
 void TFMain::LogErrorDescription(int32_t code)
 {
     comrt::BStr description;
-    comrt::check(FpINorbexInterface->GetErrorDescription(description.put()));
+    Check(FpINorbexInterface->GetErrorDescription(description.put()));
     AddToLog(Format("%s Error(%d): \"%s\"", {'>', code, description.view()}));
 }
 
@@ -291,7 +292,7 @@ void TFMain::DoFreeResources()
 {
     if (!IsSetVars())
         return;
-    comrt::check(FpINorbexInterface->FreeResources());
+    Check(FpINorbexInterface->FreeResources());
     AddToLog(Format("%s %s", {'>', "FpINorbexInterface.FreeResources()"}));
 }
 
@@ -308,13 +309,12 @@ int32_t TFMain::DoTestConn()
     AddToLog(Format("%s", {"DoTestConn"}));
     if (!IsSetVars())
         return result;
-    comrt::check(FpRequest->Set_OperationCode(UConst::kTestConnectionOperation));
+    Check(FpRequest->Set_OperationCode(UConst::kTestConnectionOperation));
     // Sent in canonical decimal form: "00000000" sends "0", "$1F" sends "31".
     const int32_t terminal = StrToIntDef(textOf(Edit__TERMINAL_ID), UConst::kDefaultTerminalId);
     comrt::BStr terminalId(comrt::fromLocal8Bit(std::to_string(terminal)));
-    comrt::check(FpRequest->Set_TerminalID(terminalId.get()));
-    comrt::check(
-        FpINorbexInterface->Exchange(FpRequest.inout(), FpResponse.inout(), UConst::kExchangeTimeout, &result));
+    Check(FpRequest->Set_TerminalID(terminalId.get()));
+    Check(FpINorbexInterface->Exchange(FpRequest.inout(), FpResponse.inout(), UConst::kExchangeTimeout, &result));
     AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.Exchange()", result}));
     if (result != 0)
         LogErrorDescription(result);
@@ -332,16 +332,16 @@ bool TFMain::DoParsing()
 {
     AddToLog(Format("%s", {"DoParsing"}));
     int32_t status = 0;
-    comrt::check(Response().Get_Status(&status));
+    Check(Response().Get_Status(&status));
     AddToLog(Format("%s %s = %d", {'>', "FpResponse.Status", status}));
     comrt::BStr text;
-    comrt::check(Response().Get_TextResponse(text.put()));
+    Check(Response().Get_TextResponse(text.put()));
     AddToLog(Format("%s %s = \"%s\"", {'>', "FpResponse.TextResponse", text.view()}));
     int32_t commandResult = 0;
-    comrt::check(Response().Get_CommandResult(&commandResult));
+    Check(Response().Get_CommandResult(&commandResult));
     AddToLog(Format("%s %s = %d", {'>', "FpResponse.CommandResult", commandResult}));
     comrt::BStr receipt;
-    comrt::check(Response().Get_ReceiptData(receipt.put()));
+    Check(Response().Get_ReceiptData(receipt.put()));
     AddToLog(Format("%s %s = \"%s\"", {'>', "FpResponse.ReceiptData", receipt.view()}));
     return true;
 }

@@ -17,10 +17,8 @@ QStringList successLog(bool serial, const QStringList& fields)
     QStringList log = {"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0"};
     if (serial)
         log << "> FpINorbexInterface.SetChannelTerminalParam() = 0";
-    log << "> OK"
-        << "DoTestConn"
-        << "> FpINorbexInterface.Exchange() = 0"
-        << "DoParsing" << fields << kTearDown;
+    log += QStringList{"> OK", "DoTestConn", "> FpINorbexInterface.Exchange() = 0", "DoParsing"};
+    log << fields << kTearDown;
     return log;
 }
 
@@ -145,7 +143,8 @@ private slots:
         QTest::addColumn<QStringList>("log");
         const QStringList start = {"=> Test Connection", "DoInit"};
         // A creation shows the status text even when error info was published.
-        QTest::newRow("link creation") << "CreateLink" << 1 << 0 << (start + QStringList{"> Exception: Unspecified error"});
+        QTest::newRow("link creation") << "CreateLink" << 1 << 0
+                                       << (start + QStringList{"> Exception: Unspecified error"});
         QTest::newRow("request creation")
             << "CreatePacket" << 1 << 0 << (start + QStringList{"> Exception: Unspecified error"});
         QTest::newRow("response creation")
@@ -234,17 +233,25 @@ private slots:
     {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("sent");
-        QTest::newRow("preset") << "40000013" << "40000013";
-        QTest::newRow("leading zeros") << "0040000013" << "40000013";
-        QTest::newRow("plus sign") << "+40000013" << "40000013";
-        QTest::newRow("design text") << "00000000" << "0";
-        QTest::newRow("letters") << "T1" << "0";
-        QTest::newRow("empty") << "" << "0";
-        QTest::newRow("trailing blank") << "40000013 " << "0";
-        QTest::newRow("minus one") << "-1" << "-1";
-        QTest::newRow("hex") << "$1F" << "31";
-        QTest::newRow("largest") << "2147483647" << "2147483647";
-        QTest::newRow("one beyond") << "2147483648" << "0";
+        const struct {
+            const char* row;
+            const char* field;
+            const char* sent;
+        } cases[] = {
+            {"preset", "40000013", "40000013"},
+            {"leading zeros", "0040000013", "40000013"},
+            {"plus sign", "+40000013", "40000013"},
+            {"design text", "00000000", "0"},
+            {"letters", "T1", "0"},
+            {"empty", "", "0"},
+            {"trailing blank", "40000013 ", "0"},
+            {"minus one", "-1", "-1"},
+            {"hex", "$1F", "31"},
+            {"largest", "2147483647", "2147483647"},
+            {"one beyond", "2147483648", "0"},
+        };
+        for (const auto& c : cases)
+            QTest::newRow(c.row) << QString(c.field) << QString(c.sent);
     }
 
     void terminalIdTravelsInCanonicalForm()
@@ -265,9 +272,10 @@ private slots:
         connector.script.description = u"Connection refused by 127.0.0.1:8888";
         Window w;
         w.click("Button2");
-        QCOMPARE(w.log(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 2",
-                                               "> Error(2): \"Connection refused by 127.0.0.1:8888\""} +
-                              kTearDown));
+        QCOMPARE(w.log(), (kSetUp +
+                           QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 2",
+                                       "> Error(2): \"Connection refused by 127.0.0.1:8888\""} +
+                           kTearDown));
     }
 
     void connectorReplacesBothPackets()
@@ -298,7 +306,7 @@ private slots:
         Window w;
         w.click("Button2");
         QCOMPARE(w.log(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 3",
-                                               "> Error(3): \"fake description\"", "DoDone"}));
+                                                "> Error(3): \"fake description\"", "DoDone"}));
         QVERIFY(!connector.find("FreeResources"));
     }
 
@@ -309,8 +317,8 @@ private slots:
         Window w;
         QCOMPARE(w.clickCollectingBoxes("Button2"),
                  QStringList{"The connector reported success but returned no response packet."});
-        QCOMPARE(w.log(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0", "DoParsing",
-                                               "DoDone"}));
+        QCOMPARE(w.log(),
+                 (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0", "DoParsing", "DoDone"}));
     }
 
     void receiptOverSeveralLines()
@@ -331,9 +339,10 @@ private slots:
         connector.script.failures["Get_CommandResult"] = {E_FAIL, u"Reader error"};
         Window w;
         QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList{"Reader error."});
-        QCOMPARE(w.log(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0", "DoParsing",
-                                               "> FpResponse.Status = 7", "> FpResponse.TextResponse = \"Текст\""} +
-                              kTearDown));
+        QCOMPARE(w.log(), (kSetUp +
+                           QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0", "DoParsing",
+                                       "> FpResponse.Status = 7", "> FpResponse.TextResponse = \"Текст\""} +
+                           kTearDown));
         // The window carries on: the next test runs normally.
         connector.script.failures.clear();
         w.click("Button1");

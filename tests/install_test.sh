@@ -10,8 +10,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 DEST=$WORK/dest
 DESTDIR=$DEST cmake --install "$BUILD" --strip >/dev/null
-LIBDIR=$(cd "$DEST/usr" && ls -d lib/*-linux-gnu 2>/dev/null | head -1)
-LIBDIR=${LIBDIR:-lib}
+# The multiarch folder when there is one, else plain lib.
+LIBDIR=lib
+for dir in "$DEST"/usr/lib/*-linux-gnu; do
+  [ -d "$dir" ] && LIBDIR=lib/${dir##*/} && break
+done
 PLUGIN=$DEST/usr/$LIBDIR/pinpadtest/norbex_standin.so
 
 # Everything is where a desktop program's files belong.

@@ -44,6 +44,7 @@ TEST(Format, RefusesAFormatThatDoesNotMatchItsArguments)
     EXPECT_THROW(Format("%s", {7}), std::invalid_argument);
     EXPECT_THROW(Format("%x", {7}), std::invalid_argument);
     EXPECT_THROW(Format("50%", {}), std::invalid_argument);
+    EXPECT_THROW(Format("%s", {"a", "b", 7}), std::invalid_argument) << "surplus arguments";
 }
 
 } // namespace

@@ -31,7 +31,7 @@ public:
     explicit Simulator(QStringList arguments)
     {
         m_process.setProgram(PINPAD_SIM);
-        m_process.setArguments(arguments << "--lifetime" << "120");
+        m_process.setArguments(arguments + QStringList{"--lifetime", "120"});
         m_process.start();
         if (!m_process.waitForStarted())
             qFatal("cannot start the simulator");
@@ -72,16 +72,13 @@ class StandinTest : public QObject {
 
     QString path(const char* name) const { return m_dir.filePath(name); }
 
-    void writeSettings(const std::string& xml)
-    {
-        std::ofstream(path("Norbex.xml").toStdString()) << xml;
-    }
+    void writeSettings(const std::string& xml) { std::ofstream(path("Norbex.xml").toStdString()) << xml; }
     void writeSettings(int port, int readTimeoutMs = 10000)
     {
-        writeSettings("<?xml version=\"1.0\"?>\n<Norbex>\n  <Terminal host=\"127.0.0.1\" port=\"" + std::to_string(port) +
-                      "\" connectTimeoutMs=\"2000\" readTimeoutMs=\"" + std::to_string(readTimeoutMs) +
-                      "\"/>\n  <SerialPorts>\n    <Port number=\"5\" device=\"" + path("ttyPinpad5").toStdString() +
-                      "\"/>\n  </SerialPorts>\n</Norbex>\n");
+        writeSettings("<?xml version=\"1.0\"?>\n<Norbex>\n  <Terminal host=\"127.0.0.1\" port=\"" +
+                      std::to_string(port) + "\" connectTimeoutMs=\"2000\" readTimeoutMs=\"" +
+                      std::to_string(readTimeoutMs) + "\"/>\n  <SerialPorts>\n    <Port number=\"5\" device=\"" +
+                      path("ttyPinpad5").toStdString() + "\"/>\n  </SerialPorts>\n</Norbex>\n");
     }
 
     static QStringList testLog()
@@ -117,7 +114,7 @@ private slots:
         Simulator sim({"--tcp", "0"});
         writeSettings(sim.tcpPort());
         QCOMPARE(testLog(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0"} +
-                                simulatorAnswer("40000013") + kTearDown));
+                             simulatorAnswer("40000013") + kTearDown));
         QVERIFY(sim.output().contains("request #1 via tcp: operation 26, terminal \"40000013\" -> answered, status 0"));
     }
 
@@ -160,9 +157,10 @@ private slots:
         Simulator sim(QStringList{"--tcp", "0"} + arguments);
         writeSettings(sim.tcpPort(), readTimeoutMs);
         const QString peer = QString("127.0.0.1:%1").arg(sim.tcpPort());
-        QCOMPARE(testLog(), (kSetUp + QStringList{"DoTestConn", QString("> FpINorbexInterface.Exchange() = %1").arg(code),
-                                                 QString("> Error(%1): \"%2\"").arg(code).arg(description.arg(peer))} +
-                                kTearDown));
+        QCOMPARE(testLog(), (kSetUp +
+                             QStringList{"DoTestConn", QString("> FpINorbexInterface.Exchange() = %1").arg(code),
+                                         QString("> Error(%1): \"%2\"").arg(code).arg(description.arg(peer))} +
+                             kTearDown));
     }
 
     void errorStatusIsReportedNotJudged()
@@ -182,9 +180,10 @@ private slots:
         const int port = probe.serverPort();
         probe.close(); // nothing listens there now
         writeSettings(port);
-        QCOMPARE(testLog(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 20",
-                                                 QString("> Error(20): \"connection refused by 127.0.0.1:%1\"").arg(port)} +
-                                kTearDown));
+        QCOMPARE(testLog(), (kSetUp +
+                             QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 20",
+                                         QString("> Error(20): \"connection refused by 127.0.0.1:%1\"").arg(port)} +
+                             kTearDown));
     }
 
     void settingsProblemsAtInitResources_data()
@@ -193,12 +192,12 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("description");
         QTest::newRow("missing") << QString() << 1 << "%1: settings file not found or not readable";
-        QTest::newRow("malformed") << "<Norbex>\n<Terminal host=\"h\" port=\"1\">\n</Norbex>\n" << 2
-                                   << "%1:3: Start-end tags mismatch";
+        QTest::newRow("malformed") << "<Norbex>\n<Terminal host=\"h\" port=\"1\">\n</Norbex>\n"
+                                   << 2 << "%1:3: Start-end tags mismatch";
         QTest::newRow("no host") << "<Norbex>\n  <Terminal port=\"8888\"/>\n</Norbex>" << 3
                                  << "%1:2: <Terminal> has no host";
-        QTest::newRow("port out of range") << "<Norbex>\n\n  <Terminal host=\"127.0.0.1\" port=\"70000\"/>\n</Norbex>" << 4
-                                           << "%1:3: port \"70000\" is not within 1 to 65535";
+        QTest::newRow("port out of range") << "<Norbex>\n\n  <Terminal host=\"127.0.0.1\" port=\"70000\"/>\n</Norbex>"
+                                           << 4 << "%1:3: port \"70000\" is not within 1 to 65535";
     }
 
     void settingsProblemsAtInitResources()
@@ -209,9 +208,10 @@ private slots:
         QFile::remove(path("Norbex.xml"));
         if (!xml.isNull())
             writeSettings(xml.toStdString());
-        QCOMPARE(testLog(), QStringList({"=> Test Connection", "DoInit",
-                                         QString("> FpINorbexInterface.InitResources() = %1").arg(code),
-                                         QString("> Error(%1): \"%2\"").arg(code).arg(description.arg(path("Norbex.xml")))}));
+        QCOMPARE(
+            testLog(),
+            QStringList({"=> Test Connection", "DoInit", QString("> FpINorbexInterface.InitResources() = %1").arg(code),
+                         QString("> Error(%1): \"%2\"").arg(code).arg(description.arg(path("Norbex.xml")))}));
     }
 
     void serialPortWithoutAUsableDevice_data()
@@ -234,11 +234,14 @@ private slots:
         w.click("CheckBox_Use_COM_Port");
         w.child<QLineEdit>("Edit_COM_Port").setText(port);
         w.click("Button2");
-        QCOMPARE(w.log(), QStringList({"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0",
-                                       QString("> FpINorbexInterface.SetChannelTerminalParam() = %1").arg(code),
-                                       QString("> Error(%1): \"%2\"")
-                                           .arg(code)
-                                           .arg(description.replace("{xml}", path("Norbex.xml")).replace("{device}", path("ttyPinpad5")))}));
+        QCOMPARE(
+            w.log(),
+            QStringList(
+                {"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0",
+                 QString("> FpINorbexInterface.SetChannelTerminalParam() = %1").arg(code),
+                 QString("> Error(%1): \"%2\"")
+                     .arg(code)
+                     .arg(description.replace("{xml}", path("Norbex.xml")).replace("{device}", path("ttyPinpad5")))}));
     }
 };
 

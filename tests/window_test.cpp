@@ -60,8 +60,8 @@ private slots:
         }
 
         // The focus chain also holds the log view's own parts; the named controls are the tab stops.
-        const QStringList stops = {"Memo__LOG", "Button2", "Edit__TERMINAL_ID", "Edit_COM_Port",
-                                   "CheckBox_Use_COM_Port", "Button1"};
+        const QStringList stops = {
+            "Memo__LOG", "Button2", "Edit__TERMINAL_ID", "Edit_COM_Port", "CheckBox_Use_COM_Port", "Button1"};
         QStringList order;
         QWidget* widget = &w.child<QWidget>("Memo__LOG");
         do {
@@ -168,9 +168,15 @@ private slots:
             const char* message;
             const char* text;
         } texts[] = {
-            {"Link lost", "Link lost."},      {"Code 7", "Code 7."},     {"Done.", "Done."},
-            {"Odd (really)", "Odd (really)"}, {"Stop!", "Stop!"},        {"trailing ", "trailing "},
-            {"", ""},                         {"Ошибка", "Ошибка."},    {"a/", "a/."},
+            {"Link lost", "Link lost."},
+            {"Code 7", "Code 7."},
+            {"Done.", "Done."},
+            {"Odd (really)", "Odd (really)"},
+            {"Stop!", "Stop!"},
+            {"trailing ", "trailing "},
+            {"", ""},
+            {"Ошибка", "Ошибка."},
+            {"a/", "a/."},
             {"a-", "a-"},
         };
         for (const auto& t : texts)

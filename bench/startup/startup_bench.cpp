@@ -2,7 +2,6 @@
 // memory, for the program and two baselines, launched in turn; medians and ratios.
 #include <algorithm>
 #include <cstdio>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -70,6 +69,7 @@ int main(int argc, char** argv)
         std::printf("  %-26s %8.1f ms %8ld KiB peak\n", names[i], median(seconds[i]) * 1e3, median(memory[i]));
     for (int base : {1, 2})
         std::printf("  pinpadtest / %-24s time %5.2f  memory %5.2f\n", names[base],
-                    median(seconds[0]) / median(seconds[base]), double(median(memory[0])) / double(median(memory[base])));
+                    median(seconds[0]) / median(seconds[base]),
+                    double(median(memory[0])) / double(median(memory[base])));
     return 0;
 }

@@ -1,25 +1,39 @@
 // The stand-in's objects called directly, for what the window never does:
 // foreign packets, unused operations, calls out of order, unsupported operations.
-#include <Norbex_TLB.h>
+#include <norbex/Contract.h>
+#include <testsupport/PrivateRegistry.h>
 
 #include <comrt/BStr.h>
+#include <comrt/ErrorInfo.h>
 #include <comrt/Object.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-namespace fs = std::filesystem;
 using comrt::ComPtr;
 
 namespace {
 
+template <class I>
+ComPtr<I> create(REFCLSID clsid)
+{
+    ComPtr<I> object;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, I::kIid, object.putVoid()), S_OK);
+    return object;
+}
+
+// The description the last failing call published, taken from the thread.
+std::u16string publishedDescription()
+{
+    const auto info = comrt::takeErrorInfo();
+    return info ? info->description : u"(no error info)";
+}
+
 // A packet of some other component: the stand-in must not take it for its own.
 class ForeignPacket final : public comrt::DispatchObject<ISAPacket> {
-public:    HRESULT STDMETHODCALLTYPE Set_OperationCode(int32_t) override { return S_OK; }
+public:
+    HRESULT STDMETHODCALLTYPE Set_OperationCode(int32_t) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Get_Status(int32_t*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Get_CommandResult(int32_t*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Get_TextResponse(BSTR*) override { return S_OK; }
@@ -31,23 +45,13 @@ class StandinObjects : public testing::Test {
 protected:
     void SetUp() override
     {
-        m_dir = fs::temp_directory_path() / ("standin-objects-" + std::to_string(::getpid()));
-        fs::create_directories(m_dir / "registry");
-        const fs::path plugin = m_dir / "norbex_standin.so";
-        fs::copy_file(NORBEX_STANDIN, plugin, fs::copy_options::overwrite_existing);
-        ::chmod(plugin.c_str(), 0755);
-        for (const char* clsid : {"{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}", "{F1E92F81-2791-397E-89D4-BB29C88F7FE2}"}) {
-            const fs::path entry = m_dir / "registry" / clsid;
-            std::ofstream(entry) << "library=" << plugin.string() << "\n";
-            ::chmod(entry.c_str(), 0644);
-        }
-        std::ofstream(m_dir / "Norbex.xml") << "<Norbex><Terminal host=\"127.0.0.1\" port=\"1\"/></Norbex>";
-        ::setenv("COMRT_REGISTRY", (m_dir / "registry").c_str(), 1);
-        ::setenv("NORBEX_CONFIG", (m_dir / "Norbex.xml").c_str(), 1);
+        std::ofstream(m_registry.root() / "Norbex.xml") << "<Norbex><Terminal host=\"127.0.0.1\" port=\"1\"/></Norbex>";
+        ::setenv("NORBEX_CONFIG", (m_registry.root() / "Norbex.xml").c_str(), 1);
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        m_link = CoNorbexLink::Create().query<NorbexInterface>();
-        m_request = CoSAPacket::Create();
-        m_response = CoSAPacket::Create();
+        m_link = create<NorbexInterface>(CLASS_NorbexLink);
+        m_request = create<ISAPacket>(CLASS_SAPacket);
+        m_response = create<ISAPacket>(CLASS_SAPacket);
+        ASSERT_TRUE(m_link && m_request && m_response);
     }
     void TearDown() override
     {
@@ -55,7 +59,6 @@ protected:
         m_request = nullptr;
         m_response = nullptr;
         CoUninitialize();
-        fs::remove_all(m_dir);
     }
     std::string description()
     {
@@ -64,7 +67,7 @@ protected:
         return std::string(text.view().begin(), text.view().end());
     }
 
-    fs::path m_dir;
+    testsupport::PrivateRegistry m_registry{NORBEX_STANDIN, {CLASS_NorbexLink, CLASS_SAPacket}};
     ComPtr<NorbexInterface> m_link;
     ComPtr<ISAPacket> m_request;
     ComPtr<ISAPacket> m_response;
@@ -101,11 +104,11 @@ TEST_F(StandinObjects, OwnFailuresComeWithErrorInfo)
     int32_t result = -1;
     ASSERT_EQ(m_link->InitResources(&result), S_OK);
     ComPtr<ISAPacket> foreign = comrt::make<ForeignPacket>();
-    foreign->Set_OperationCode(26);
+    foreign->Set_OperationCode(norbex::kTestConnectionOperation);
     EXPECT_EQ(m_link->Exchange(foreign.inout(), m_response.inout(), 1000, &result), E_INVALIDARG);
-    EXPECT_STREQ(ConnectorError::fromCall(E_INVALIDARG).what(), "the request packet was not made by this connector");
+    EXPECT_EQ(publishedDescription(), u"the request packet was not made by this connector");
     EXPECT_EQ(m_link->Exchange(nullptr, m_response.inout(), 1000, &result), E_POINTER);
-    EXPECT_STREQ(ConnectorError::fromCall(E_POINTER).what(), "null argument to Exchange");
+    EXPECT_EQ(publishedDescription(), u"null argument to Exchange");
     EXPECT_EQ(m_link->InitResources(nullptr), E_POINTER);
     EXPECT_EQ(m_response->Get_Status(nullptr), E_POINTER);
     SetErrorInfo(0, nullptr);

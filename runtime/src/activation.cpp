@@ -1,22 +1,32 @@
 // Object creation: class objects registered in this process come first, then the
 // registry's in-process server libraries. Loaded libraries stay loaded until the
 // process ends, so no object can outlive the code that implements it.
+//
+// The lock guards the runtime's tables only: it is never held while code of a
+// plugin runs (its start-up code, AddRef, Release, a factory), because that code
+// may call back into the runtime.
+#include "Registry.h"
 #include "apartment.h"
-#include "registry.h"
+#include "guard.h"
 
 #include <comrt/ComPtr.h>
 
 #include <cstdio>
 #include <dlfcn.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace {
 
+// Shared, so that a caller can keep a factory past its revocation without the
+// lock; the last holder releases it, never under the lock.
+using SharedFactory = std::shared_ptr<const comrt::ComPtr<IUnknown>>;
+
 struct RegisteredClass {
     CLSID clsid;
-    comrt::ComPtr<IUnknown> factory;
+    SharedFactory factory;
 };
 
 std::mutex g_mutex;
@@ -26,7 +36,7 @@ std::map<std::string, void*> g_libraries;
 
 void report(const std::string& problem) { std::fprintf(stderr, "comrt: %s\n", problem.c_str()); }
 
-comrt::ComPtr<IUnknown> registeredFactory(REFCLSID clsid)
+SharedFactory registeredFactory(REFCLSID clsid)
 {
     std::lock_guard lock(g_mutex);
     for (const auto& [cookie, entry] : g_classes)
@@ -35,20 +45,28 @@ comrt::ComPtr<IUnknown> registeredFactory(REFCLSID clsid)
     return {};
 }
 
+void* loadedLibrary(const std::string& library)
+{
+    std::lock_guard lock(g_mutex);
+    const auto it = g_libraries.find(library);
+    return it == g_libraries.end() ? nullptr : it->second;
+}
+
 // Finds the library's DllGetClassObject, loading the library on first use.
 HRESULT entryPointOf(const std::string& library, DllGetClassObjectFn* entry)
 {
-    std::lock_guard lock(g_mutex);
-    void*& handle = g_libraries[library];
+    void* handle = loadedLibrary(library);
     if (!handle) {
         dlerror();
         handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* why = dlerror();
             report("cannot load " + library + ": " + (why ? why : "unknown reason"));
-            g_libraries.erase(library);
             return CO_E_ERRORINDLL;
         }
+        // A second load of the same library gave the same handle; either is kept.
+        std::lock_guard lock(g_mutex);
+        g_libraries.emplace(library, handle);
     }
     dlerror();
     void* symbol = dlsym(handle, "DllGetClassObject");
@@ -87,38 +105,40 @@ bool contextSupported(DWORD clsContext) { return clsContext & (CLSCTX_INPROC_SER
 
 extern "C" {
 
-HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD clsContext, DWORD /*flags*/, DWORD* cookie)
+HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD clsContext, DWORD /*flags*/,
+                              DWORD* cookie) noexcept
 {
     if (!factory || !cookie)
         return E_INVALIDARG;
     *cookie = 0;
     if (!contextSupported(clsContext))
         return E_INVALIDARG;
-    std::lock_guard lock(g_mutex);
-    for (const auto& [existing, entry] : g_classes)
-        if (entry.clsid == clsid)
-            return CO_E_OBJISREG;
-    *cookie = g_nextCookie++;
-    g_classes.emplace(*cookie, RegisteredClass{clsid, comrt::ComPtr<IUnknown>(factory)});
-    return S_OK;
-}
-
-HRESULT CoRevokeClassObject(DWORD cookie)
-{
-    comrt::ComPtr<IUnknown> factory;
-    {
+    return comrt::guard([&] {
+        auto shared = std::make_shared<const comrt::ComPtr<IUnknown>>(factory);
         std::lock_guard lock(g_mutex);
-        auto it = g_classes.find(cookie);
-        if (it == g_classes.end())
-            return CO_E_OBJNOTREG;
-        factory = std::move(it->second.factory);
-        g_classes.erase(it);
-    }
-    // Released outside the lock: the factory's destructor may call back into the runtime.
+        for (const auto& [existing, entry] : g_classes)
+            if (entry.clsid == clsid)
+                return CO_E_OBJISREG;
+        g_classes.emplace(g_nextCookie, RegisteredClass{clsid, std::move(shared)});
+        *cookie = g_nextCookie++;
+        return S_OK;
+    });
+}
+
+HRESULT CoRevokeClassObject(DWORD cookie) noexcept
+{
+    SharedFactory factory;
+    std::lock_guard lock(g_mutex);
+    auto it = g_classes.find(cookie);
+    if (it == g_classes.end())
+        return CO_E_OBJNOTREG;
+    factory = std::move(it->second.factory);
+    g_classes.erase(it);
+    // `factory` is declared before the lock, so it is released after the unlock.
     return S_OK;
 }
 
-HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, void* serverInfo, REFIID riid, void** object)
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, void* serverInfo, REFIID riid, void** object) noexcept
 {
     if (!object)
         return E_POINTER;
@@ -127,13 +147,15 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, void* serverInfo, REF
         return E_INVALIDARG;
     if (!comrt::threadHasJoined())
         return CO_E_NOTINITIALIZED;
-    if (auto factory = registeredFactory(clsid))
-        return factory->QueryInterface(riid, object);
-    // Local-server requests are served by the same in-process libraries.
-    return classObjectFromRegistry(clsid, riid, object);
+    return comrt::guard([&] {
+        if (const auto factory = registeredFactory(clsid))
+            return (*factory)->QueryInterface(riid, object);
+        // Local-server requests are served by the same in-process libraries.
+        return classObjectFromRegistry(clsid, riid, object);
+    });
 }
 
-HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID riid, void** object)
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID riid, void** object) noexcept
 {
     if (!object)
         return E_POINTER;

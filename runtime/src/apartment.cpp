@@ -13,7 +13,7 @@ bool threadHasJoined() { return t_joins > 0; }
 
 extern "C" {
 
-HRESULT CoInitializeEx(void* reserved, DWORD coInit)
+HRESULT CoInitializeEx(void* reserved, DWORD coInit) noexcept
 {
     if (reserved)
         return E_INVALIDARG;
@@ -25,9 +25,9 @@ HRESULT CoInitializeEx(void* reserved, DWORD coInit)
     return t_joins++ == 0 ? S_OK : S_FALSE;
 }
 
-HRESULT CoInitialize(void* reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+HRESULT CoInitialize(void* reserved) noexcept { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
 
-void CoUninitialize()
+void CoUninitialize() noexcept
 {
     if (t_joins > 0)
         --t_joins;

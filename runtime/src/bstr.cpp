@@ -1,7 +1,6 @@
 // BSTR layout: a 32-bit byte length, then the UTF-16 units, then a 16-bit NUL.
 // The prefix is fixed at 32 bits (not size_t) because that is the layout every
 // component relies on when it reads the length in front of the pointer.
-#include <comrt/BStr.h>
 #include <comrt/com.h>
 
 #include <cstdlib>
@@ -12,7 +11,7 @@ namespace {
 
 using Prefix = uint32_t;
 
-BSTR allocate(LPCOLESTR text, UINT length)
+BSTR allocate(LPCOLESTR text, UINT length) noexcept
 {
     constexpr uint64_t limit = std::numeric_limits<Prefix>::max();
     const uint64_t bytes = uint64_t{length} * sizeof(OLECHAR);
@@ -38,7 +37,7 @@ unsigned char* blockOf(BSTR text) { return reinterpret_cast<unsigned char*>(text
 
 extern "C" {
 
-BSTR SysAllocString(LPCOLESTR text)
+BSTR SysAllocString(LPCOLESTR text) noexcept
 {
     if (!text)
         return nullptr;
@@ -48,15 +47,15 @@ BSTR SysAllocString(LPCOLESTR text)
     return allocate(text, length);
 }
 
-BSTR SysAllocStringLen(LPCOLESTR text, UINT length) { return allocate(text, length); }
+BSTR SysAllocStringLen(LPCOLESTR text, UINT length) noexcept { return allocate(text, length); }
 
-void SysFreeString(BSTR text)
+void SysFreeString(BSTR text) noexcept
 {
     if (text)
         std::free(blockOf(text));
 }
 
-UINT SysStringByteLen(BSTR text)
+UINT SysStringByteLen(BSTR text) noexcept
 {
     if (!text)
         return 0;
@@ -65,12 +64,6 @@ UINT SysStringByteLen(BSTR text)
     return prefix;
 }
 
-UINT SysStringLen(BSTR text) { return SysStringByteLen(text) / sizeof(OLECHAR); }
+UINT SysStringLen(BSTR text) noexcept { return SysStringByteLen(text) / sizeof(OLECHAR); }
 
 } // extern "C"
-
-namespace comrt {
-
-BStr::BStr(std::u16string_view text) : m_text(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-
-} // namespace comrt

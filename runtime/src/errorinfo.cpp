@@ -1,5 +1,7 @@
 // Per-thread error information. Setting releases the old object and keeps a
 // reference to the new one; getting hands that reference over and clears the slot.
+#include "guard.h"
+
 #include <comrt/BStr.h>
 #include <comrt/Object.h>
 
@@ -9,30 +11,25 @@ namespace {
 
 std::u16string copyOf(LPCOLESTR text) { return text ? std::u16string(text) : std::u16string(); }
 
-HRESULT handOut(const std::u16string& text, BSTR* out)
-{
-    if (!out)
-        return E_POINTER;
-    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    return *out ? S_OK : E_OUTOFMEMORY;
-}
-
 class ErrorInfo final : public comrt::Object<IErrorInfo, ICreateErrorInfo> {
 public:
-    HRESULT STDMETHODCALLTYPE GetGUID(GUID* guid) override
+    HRESULT STDMETHODCALLTYPE GetGUID(GUID* guid) noexcept override
     {
         if (!guid)
             return E_POINTER;
         *guid = m_guid;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetSource(BSTR* source) override { return handOut(m_source, source); }
-    HRESULT STDMETHODCALLTYPE GetDescription(BSTR* description) override
+    HRESULT STDMETHODCALLTYPE GetSource(BSTR* source) noexcept override { return comrt::copyToBstr(m_source, source); }
+    HRESULT STDMETHODCALLTYPE GetDescription(BSTR* description) noexcept override
     {
-        return handOut(m_description, description);
+        return comrt::copyToBstr(m_description, description);
     }
-    HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* helpFile) override { return handOut(m_helpFile, helpFile); }
-    HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD* helpContext) override
+    HRESULT STDMETHODCALLTYPE GetHelpFile(BSTR* helpFile) noexcept override
+    {
+        return comrt::copyToBstr(m_helpFile, helpFile);
+    }
+    HRESULT STDMETHODCALLTYPE GetHelpContext(DWORD* helpContext) noexcept override
     {
         if (!helpContext)
             return E_POINTER;
@@ -40,33 +37,32 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE SetGUID(REFGUID guid) override
+    HRESULT STDMETHODCALLTYPE SetGUID(REFGUID guid) noexcept override
     {
         m_guid = guid;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR source) override
+    HRESULT STDMETHODCALLTYPE SetSource(LPOLESTR source) noexcept override { return set(m_source, source); }
+    HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR description) noexcept override
     {
-        m_source = copyOf(source);
-        return S_OK;
+        return set(m_description, description);
     }
-    HRESULT STDMETHODCALLTYPE SetDescription(LPOLESTR description) override
-    {
-        m_description = copyOf(description);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR helpFile) override
-    {
-        m_helpFile = copyOf(helpFile);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD helpContext) override
+    HRESULT STDMETHODCALLTYPE SetHelpFile(LPOLESTR helpFile) noexcept override { return set(m_helpFile, helpFile); }
+    HRESULT STDMETHODCALLTYPE SetHelpContext(DWORD helpContext) noexcept override
     {
         m_helpContext = helpContext;
         return S_OK;
     }
 
 private:
+    static HRESULT set(std::u16string& field, LPOLESTR text) noexcept
+    {
+        return comrt::guard([&] {
+            field = copyOf(text);
+            return S_OK;
+        });
+    }
+
     GUID m_guid{};
     std::u16string m_source;
     std::u16string m_description;
@@ -81,7 +77,7 @@ thread_local comrt::ComPtr<IErrorInfo> t_errorInfo;
 
 extern "C" {
 
-HRESULT CreateErrorInfo(ICreateErrorInfo** info)
+HRESULT CreateErrorInfo(ICreateErrorInfo** info) noexcept
 {
     if (!info)
         return E_POINTER;
@@ -94,7 +90,7 @@ HRESULT CreateErrorInfo(ICreateErrorInfo** info)
     return S_OK;
 }
 
-HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info)
+HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info) noexcept
 {
     if (reserved != 0)
         return E_INVALIDARG;
@@ -102,7 +98,7 @@ HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info)
     return S_OK;
 }
 
-HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** info)
+HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** info) noexcept
 {
     if (!info)
         return E_POINTER;

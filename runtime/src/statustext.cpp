@@ -35,7 +35,7 @@ constexpr StatusText kTexts[] = {
 
 } // namespace
 
-extern "C" const char* CoGetStatusText(HRESULT hr)
+extern "C" const char* CoGetStatusText(HRESULT hr) noexcept
 {
     for (const auto& entry : kTexts)
         if (entry.status == hr)

@@ -1,6 +1,7 @@
 #include "calculator.h"
 
 #include <comrt/BStr.h>
+#include <comrt/ErrorInfo.h>
 #include <comrt/Object.h>
 
 #include <cstdlib>
@@ -67,8 +68,8 @@ protected:
 TEST_F(Activation, LoadsThePluginFromTheRegistryAndCallsIt)
 {
     writeEntry(CLSID_Calculator, "library=" + m_plugin.string() + "\n");
-    for (DWORD context : {DWORD(CLSCTX_INPROC_SERVER), DWORD(CLSCTX_LOCAL_SERVER),
-                          DWORD(CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)}) {
+    for (DWORD context :
+         {DWORD(CLSCTX_INPROC_SERVER), DWORD(CLSCTX_LOCAL_SERVER), DWORD(CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)}) {
         ComPtr<ICalculator> calc;
         ASSERT_EQ(create(calc, context), S_OK) << context;
         int32_t sum = 0;
@@ -78,7 +79,9 @@ TEST_F(Activation, LoadsThePluginFromTheRegistryAndCallsIt)
         EXPECT_EQ(calc->Describe(text.put()), S_OK);
         EXPECT_EQ(text.view(), u"Calc€");
         EXPECT_EQ(calc->Fail(u"jammed"), E_FAIL);
-        EXPECT_STREQ(comrt::ConnectorError::fromCall(E_FAIL).what(), "jammed");
+        const auto info = comrt::takeErrorInfo();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->description, u"jammed");
         EXPECT_EQ(liveInPlugin(), 1) << "the factory is gone, the calculator lives";
         calc.reset();
         EXPECT_EQ(liveInPlugin(), 0) << "the last Release destroyed the object";
@@ -127,8 +130,7 @@ TEST_F(Activation, ChecksItsArguments)
     EXPECT_EQ(CoCreateInstance(CLSID_Calculator, reinterpret_cast<IUnknown*>(&outer), CLSCTX_INPROC_SERVER,
                                ICalculator::kIid, &out),
               CLASS_E_NOAGGREGATION);
-    EXPECT_EQ(CoCreateInstance(CLSID_Calculator, nullptr, CLSCTX_INPROC_SERVER, ICalculator::kIid, nullptr),
-              E_POINTER);
+    EXPECT_EQ(CoCreateInstance(CLSID_Calculator, nullptr, CLSCTX_INPROC_SERVER, ICalculator::kIid, nullptr), E_POINTER);
     EXPECT_EQ(CoCreateInstance(CLSID_Calculator, nullptr, 0x10, ICalculator::kIid, &out), E_INVALIDARG);
     out = reinterpret_cast<void*>(1);
     EXPECT_EQ(CoCreateInstance(CLSID_Calculator, nullptr, CLSCTX_INPROC_SERVER, IClassFactory::kIid, &out),

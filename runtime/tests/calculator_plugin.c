@@ -8,7 +8,11 @@ typedef int32_t HRESULT;
 typedef uint32_t ULONG;
 typedef uint16_t OLECHAR;
 typedef OLECHAR* BSTR;
-typedef struct { uint32_t Data1; uint16_t Data2, Data3; uint8_t Data4[8]; } GUID;
+typedef struct {
+    uint32_t Data1;
+    uint16_t Data2, Data3;
+    uint8_t Data4[8];
+} GUID;
 
 #define S_OK ((HRESULT)0)
 #define E_NOTIMPL ((HRESULT)0x80004001)
@@ -35,7 +39,9 @@ struct ICreateErrorInfoVtbl {
     HRESULT (*SetSource)(ICreateErrorInfo*, OLECHAR*);
     HRESULT (*SetDescription)(ICreateErrorInfo*, OLECHAR*);
 };
-struct ICreateErrorInfo { const struct ICreateErrorInfoVtbl* vtbl; };
+struct ICreateErrorInfo {
+    const struct ICreateErrorInfoVtbl* vtbl;
+};
 
 static const GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 static const GUID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -87,16 +93,42 @@ static ULONG calcRelease(Calculator* self)
     }
     return count;
 }
-static HRESULT calcGetTypeInfoCount(Calculator* self, uint32_t* n) { (void)self; (void)n; return E_NOTIMPL; }
-static HRESULT calcGetTypeInfo(Calculator* self, uint32_t i, uint32_t l, void** t) { (void)self; (void)i; (void)l; (void)t; return E_NOTIMPL; }
-static HRESULT calcGetIDsOfNames(Calculator* self, const GUID* r, OLECHAR** n, uint32_t c, uint32_t l, int32_t* d)
+static HRESULT calcGetTypeInfoCount(Calculator* self, uint32_t* n)
 {
-    (void)self; (void)r; (void)n; (void)c; (void)l; (void)d;
+    (void)self;
+    (void)n;
     return E_NOTIMPL;
 }
-static HRESULT calcInvoke(Calculator* self, int32_t id, const GUID* r, uint32_t l, uint16_t f, void* p, void* v, void* e, uint32_t* a)
+static HRESULT calcGetTypeInfo(Calculator* self, uint32_t i, uint32_t l, void** t)
 {
-    (void)self; (void)id; (void)r; (void)l; (void)f; (void)p; (void)v; (void)e; (void)a;
+    (void)self;
+    (void)i;
+    (void)l;
+    (void)t;
+    return E_NOTIMPL;
+}
+static HRESULT calcGetIDsOfNames(Calculator* self, const GUID* r, OLECHAR** n, uint32_t c, uint32_t l, int32_t* d)
+{
+    (void)self;
+    (void)r;
+    (void)n;
+    (void)c;
+    (void)l;
+    (void)d;
+    return E_NOTIMPL;
+}
+static HRESULT calcInvoke(Calculator* self, int32_t id, const GUID* r, uint32_t l, uint16_t f, void* p, void* v,
+                          void* e, uint32_t* a)
+{
+    (void)self;
+    (void)id;
+    (void)r;
+    (void)l;
+    (void)f;
+    (void)p;
+    (void)v;
+    (void)e;
+    (void)a;
     return E_NOTIMPL;
 }
 static HRESULT calcAdd(Calculator* self, int32_t a, int32_t b, int32_t* sum)
@@ -134,7 +166,7 @@ static HRESULT calcFail(Calculator* self, const OLECHAR* description)
 
 static const struct CalculatorVtbl kCalculatorVtbl = {
     calcQueryInterface, calcAddRef, calcRelease, calcGetTypeInfoCount, calcGetTypeInfo,
-    calcGetIDsOfNames, calcInvoke, calcAdd, calcDescribe, calcFail,
+    calcGetIDsOfNames,  calcInvoke, calcAdd,     calcDescribe,         calcFail,
 };
 
 typedef struct Factory Factory;
@@ -191,7 +223,12 @@ static HRESULT factoryCreateInstance(Factory* self, void* outer, const GUID* iid
     calcRelease(calc);
     return hr;
 }
-static HRESULT factoryLockServer(Factory* self, int32_t lock) { (void)self; (void)lock; return S_OK; }
+static HRESULT factoryLockServer(Factory* self, int32_t lock)
+{
+    (void)self;
+    (void)lock;
+    return S_OK;
+}
 
 static const struct FactoryVtbl kFactoryVtbl = {
     factoryQueryInterface, factoryAddRef, factoryRelease, factoryCreateInstance, factoryLockServer,

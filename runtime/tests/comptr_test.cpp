@@ -58,23 +58,18 @@ TEST(ComPtr, CountsFollowCopiesMovesAndResets)
 TEST(ComPtr, QueryWalksInterfaceBasesAndKeepsOneIdentity)
 {
     auto thing = comrt::make<Thing>();
-    auto derived = thing.query<IDerivedThing>();
-    auto base = thing.query<IThing>();
+    auto derived = thing.as<IDerivedThing>();
+    auto base = thing.as<IThing>();
     EXPECT_EQ(static_cast<IThing*>(derived.get()), base.get());
-    auto other = thing.query<IOther>();
-    EXPECT_EQ(other.query<IUnknown>().get(), base.query<IUnknown>().get());
+    auto other = thing.as<IOther>();
+    EXPECT_EQ(other.as<IUnknown>().get(), base.as<IUnknown>().get());
     int value = 0;
-    other.query<IThing>()->Value(&value);
+    other.as<IThing>()->Value(&value);
     EXPECT_EQ(value, 42);
 
     comrt::ComPtr<IMissing> missing;
     EXPECT_EQ(thing.as(missing), E_NOINTERFACE);
-    try {
-        thing.query<IMissing>();
-        FAIL() << "expected ConnectorError";
-    } catch (const comrt::ConnectorError& e) {
-        EXPECT_STREQ(e.what(), "Interface not supported");
-    }
+    EXPECT_FALSE(thing.as<IMissing>());
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(thing->QueryInterface(IMissing::kIid, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr) << "the out-pointer is nulled on failure";
@@ -84,11 +79,11 @@ TEST(ComPtr, QueryWalksInterfaceBasesAndKeepsOneIdentity)
 TEST(ComPtr, InOutLetsTheCalleeReplaceTheObject)
 {
     auto first = comrt::make<Thing>();
-    comrt::ComPtr<IThing> slot = first.query<IThing>();
+    comrt::ComPtr<IThing> slot = first.as<IThing>();
     first = nullptr;
     auto replace = [](IThing** p) {
         (*p)->Release();
-        *p = comrt::make<Thing>().query<IThing>().detach();
+        *p = comrt::make<Thing>().as<IThing>().detach();
     };
     replace(slot.inout());
     EXPECT_EQ(g_alive, 1) << "the old object went, the new one is held";

@@ -13,7 +13,7 @@ ComPtr<IErrorInfo> makeInfo(const char16_t* description)
     ComPtr<ICreateErrorInfo> create;
     EXPECT_EQ(CreateErrorInfo(create.put()), S_OK);
     create->SetDescription(const_cast<LPOLESTR>(description));
-    return create.query<IErrorInfo>();
+    return create.as<IErrorInfo>();
 }
 
 TEST(ErrorInfo, FreshObjectHasEveryFieldSet)

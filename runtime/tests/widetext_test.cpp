@@ -6,7 +6,10 @@
 namespace {
 
 struct LocaleScope {
-    explicit LocaleScope(const char* name) : saved(std::setlocale(LC_CTYPE, nullptr)) { ok = std::setlocale(LC_CTYPE, name); }
+    explicit LocaleScope(const char* name) : saved(std::setlocale(LC_CTYPE, nullptr))
+    {
+        ok = std::setlocale(LC_CTYPE, name);
+    }
     ~LocaleScope() { std::setlocale(LC_CTYPE, saved.c_str()); }
     std::string saved;
     bool ok = false;

@@ -1,6 +1,6 @@
 // comreg: registers a plugin library's classes in the component registry,
 // removes them again, and lists what is registered (the counterpart of regsvr32).
-#include "../src/registry.h"
+#include "Registry.h"
 
 #include <comrt/com.h>
 
@@ -155,7 +155,7 @@ int doList()
             const auto library = registry::readLibrary(file.path()).value_or("");
             const auto lookup = registry::find(*id);
             const bool shadowed = lookup.status == S_OK && lookup.library != library;
-            const std::string state = shadowed                  ? "shadowed by an earlier folder"
+            const std::string state = shadowed                ? "shadowed by an earlier folder"
                                       : lookup.status == S_OK ? "ok"
                                                               : lookup.problem;
             std::printf("%s %s [%s] (%s)\n", file.path().filename().c_str(), library.c_str(), state.c_str(),

@@ -1,5 +1,7 @@
 #include "FakeConnector.h"
 
+#include <comrt/BStr.h>
+#include <comrt/ErrorInfo.h>
 #include <comrt/Object.h>
 
 #include <stdexcept>
@@ -17,21 +19,9 @@ HRESULT failureOf(const Script& script, const std::string& operation)
     const auto it = script.failures.find(operation);
     if (it == script.failures.end())
         return S_OK;
-    if (!it->second.description.empty()) {
-        comrt::ComPtr<ICreateErrorInfo> create;
-        CreateErrorInfo(create.put());
-        create->SetDescription(const_cast<LPOLESTR>(it->second.description.c_str()));
-        comrt::ComPtr<IErrorInfo> info;
-        create.as(info);
-        SetErrorInfo(0, info.get());
-    }
-    return it->second.status;
-}
-
-HRESULT handOut(const std::u16string& text, BSTR* out)
-{
-    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-    return S_OK;
+    if (it->second.description.empty())
+        return it->second.status;
+    return comrt::publishError(it->second.status, it->second.description);
 }
 
 class Packet final : public comrt::DispatchObject<ISAPacket> {
@@ -60,11 +50,11 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Get_TextResponse(BSTR* value) override
     {
-        return read("Get_TextResponse", [&] { handOut(m_response.text, value); });
+        return read("Get_TextResponse", [&] { comrt::copyToBstr(m_response.text, value); });
     }
     HRESULT STDMETHODCALLTYPE Get_ReceiptData(BSTR* value) override
     {
-        return read("Get_ReceiptData", [&] { handOut(m_response.receipt, value); });
+        return read("Get_ReceiptData", [&] { comrt::copyToBstr(m_response.receipt, value); });
     }
 
     Response m_response;
@@ -87,7 +77,7 @@ public:
     explicit Link(Connector& owner) : m_owner(owner) { ++g_links; }
     ~Link() override { --g_links; }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) noexcept override
     {
         if (riid == NorbexInterface::kIid && m_owner.script.failures.count("NorbexInterface")) {
             *object = nullptr;
@@ -128,7 +118,7 @@ public:
         m_owner.calls.push_back({"GetErrorDescription", {}, {}});
         if (HRESULT hr = failureOf(m_owner.script, "GetErrorDescription"); FAILED(hr))
             return hr;
-        return handOut(m_owner.script.description, text);
+        return comrt::copyToBstr(m_owner.script.description, text);
     }
 
 private:
@@ -197,14 +187,6 @@ Connector::~Connector()
 {
     CoRevokeClassObject(m_linkCookie);
     CoRevokeClassObject(m_packetCookie);
-}
-
-std::vector<std::string> Connector::callNames() const
-{
-    std::vector<std::string> names;
-    for (const auto& call : calls)
-        names.push_back(call.name);
-    return names;
 }
 
 std::optional<Call> Connector::find(const std::string& name) const

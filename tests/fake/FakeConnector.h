@@ -3,7 +3,7 @@
 // read back every call it received.
 #pragma once
 
-#include <Norbex_TLB.h>
+#include <norbex/Contract.h>
 
 #include <cstdint>
 #include <map>
@@ -61,7 +61,6 @@ public:
     Script script;
     std::vector<Call> calls;
 
-    std::vector<std::string> callNames() const;
     std::optional<Call> find(const std::string& name) const;
 
     // Link and packet objects alive now (any Connector's).

@@ -1,5 +1,7 @@
 #include <pinwire/Frame.h>
 
+#include <pintext/Utf.h>
+
 #include <zlib.h>
 
 namespace pinwire {
@@ -59,44 +61,6 @@ private:
     std::vector<uint8_t> m_payload;
     bool m_tooLarge = false;
 };
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool validUtf8(const uint8_t* p, size_t n)
-{
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t c = p[i];
-        size_t extra;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= n)
-            return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = cp << 6 | (p[i + k] & 0x3F);
-        }
-        constexpr uint32_t minimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 Decoded malformed(std::string reason)
 {
@@ -175,7 +139,7 @@ Decoded decode(std::span<const uint8_t> bytes)
             return true;
         };
         auto text = [&](std::string& out) {
-            if (!validUtf8(value, size))
+            if (!pintext::isStrictUtf8({reinterpret_cast<const char*>(value), size}))
                 return false;
             out.assign(reinterpret_cast<const char*>(value), size);
             return true;

@@ -96,14 +96,3 @@ TEST(Frame, SkipsUnknownFieldsOfLaterVersions)
 }
 
 } // namespace
-
-#include <pinwire/Utf.h>
-
-TEST(Utf, ConvertsBothWays)
-{
-    EXPECT_EQ(pinwire::toUtf8(u"Пин €\U0001F600"), "Пин €\U0001F600");
-    EXPECT_EQ(pinwire::fromUtf8("Пин €\U0001F600"), u"Пин €\U0001F600");
-    EXPECT_EQ(pinwire::toUtf8(std::u16string(1, u'\xDC00')), "\uFFFD");
-    EXPECT_EQ(pinwire::fromUtf8("a\xE2\x82"), u"a\uFFFD\uFFFD");
-    EXPECT_EQ(pinwire::fromUtf8("\xFF"), u"\uFFFD");
-}

@@ -13,7 +13,8 @@ namespace comrt {
 class BStr {
 public:
     BStr() = default;
-    explicit BStr(std::u16string_view text);
+    // A copy of `text`; null (read as empty) when memory ran out.
+    explicit BStr(std::u16string_view text) : m_text(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
     ~BStr() { SysFreeString(m_text); }
 
     BStr(BStr&& other) noexcept : m_text(std::exchange(other.m_text, nullptr)) {}
@@ -41,10 +42,7 @@ public:
         reset();
         return &m_text;
     }
-    void reset(BSTR text = nullptr)
-    {
-        SysFreeString(std::exchange(m_text, text));
-    }
+    void reset(BSTR text = nullptr) { SysFreeString(std::exchange(m_text, text)); }
 
     BSTR get() const { return m_text; }
     UINT length() const { return SysStringLen(m_text); }
@@ -54,5 +52,14 @@ public:
 private:
     BSTR m_text = nullptr;
 };
+
+// Hands a copy of `text` to a caller's BSTR out-argument, which the caller frees.
+inline HRESULT copyToBstr(std::u16string_view text, BSTR* out)
+{
+    if (!out)
+        return E_POINTER;
+    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
 
 } // namespace comrt

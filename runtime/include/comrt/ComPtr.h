@@ -3,7 +3,6 @@
 // is spelled out (attach), never implied by a conversion.
 #pragma once
 
-#include <comrt/ConnectorError.h>
 #include <comrt/com.h>
 
 #include <type_traits>
@@ -26,15 +25,10 @@ public:
     ComPtr(ComPtr&& other) noexcept : m_ptr(std::exchange(other.m_ptr, nullptr)) {}
     // From a reference to a derived type (an object to one of its interfaces).
     template <class U>
-        requires std::is_convertible_v<U*, T*>
-    ComPtr(const ComPtr<U>& other) : ComPtr(static_cast<T*>(other.get()))
-    {
-    }
+    requires std::is_convertible_v<U*, T*> ComPtr(const ComPtr<U>& other) : ComPtr(static_cast<T*>(other.get())) {}
     template <class U>
-        requires std::is_convertible_v<U*, T*>
-    ComPtr(ComPtr<U>&& other) noexcept : m_ptr(other.detach())
-    {
-    }
+    requires std::is_convertible_v<U*, T*> ComPtr(ComPtr<U>&& other)
+    noexcept : m_ptr(other.detach()) {}
     ~ComPtr() { reset(); }
 
     ComPtr& operator=(const ComPtr& other)
@@ -85,7 +79,7 @@ public:
     T* operator->() const { return m_ptr; }
     explicit operator bool() const { return m_ptr != nullptr; }
 
-    // Queries another interface; HRESULT on failure, nothing thrown.
+    // Queries another interface; the status says whether it is offered.
     template <class U>
     HRESULT as(ComPtr<U>& out) const
     {
@@ -95,13 +89,12 @@ public:
         }
         return m_ptr->QueryInterface(U::kIid, out.putVoid());
     }
-    // Queries another interface; raises ConnectorError "Interface not supported".
+    // The same, as a value: empty when the interface is not offered.
     template <class U>
-    ComPtr<U> query() const
+    ComPtr<U> as() const
     {
         ComPtr<U> out;
-        if (FAILED(as(out)) || !out)
-            throw ConnectorError::interfaceNotSupported();
+        as(out);
         return out;
     }
 

@@ -16,7 +16,10 @@ namespace comrt {
 
 namespace detail {
 template <class I>
-concept HasBase = requires { typename I::Base; };
+concept HasBase = requires
+{
+    typename I::Base;
+};
 
 // True when `riid` names I or one of the interfaces it derives from.
 template <class I>
@@ -37,7 +40,7 @@ class Object : public Interfaces... {
     using First = std::tuple_element_t<0, std::tuple<Interfaces...>>;
 
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) noexcept override
     {
         if (!object)
             return E_POINTER;
@@ -46,9 +49,8 @@ public:
             // One identity: IUnknown always comes from the first interface.
             *object = static_cast<IUnknown*>(static_cast<First*>(this));
         } else {
-            ((*object == nullptr && detail::answers<Interfaces>(riid)
-                  ? (void)(*object = static_cast<Interfaces*>(this))
-                  : (void)0),
+            ((*object == nullptr && detail::answers<Interfaces>(riid) ? (void)(*object = static_cast<Interfaces*>(this))
+                                                                      : (void)0),
              ...);
         }
         if (!*object)
@@ -57,9 +59,9 @@ public:
         return S_OK;
     }
 
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_count; }
+    ULONG STDMETHODCALLTYPE AddRef() noexcept override { return ++m_count; }
 
-    ULONG STDMETHODCALLTYPE Release() override
+    ULONG STDMETHODCALLTYPE Release() noexcept override
     {
         const ULONG count = --m_count;
         assert(count != static_cast<ULONG>(-1) && "Release below zero");

@@ -1,6 +1,9 @@
 // Conversions between the components' 16-bit text and the program's 8-bit text
-// in the encoding of the user's locale (LC_CTYPE).
+// in the encoding of the user's locale (LC_CTYPE). Both directions use the same
+// C library converter, so what one writes the other reads back.
 #pragma once
+
+#include <comrt/com.h>
 
 #include <string>
 #include <string_view>
@@ -9,9 +12,9 @@ namespace comrt {
 
 // A character that the locale's encoding cannot show becomes '?'; an unpaired
 // surrogate counts as such a character.
-std::string toLocal8Bit(std::u16string_view text);
+COMRT_API std::string toLocal8Bit(std::u16string_view text);
 
 // Bytes that do not decode in the locale's encoding become U+FFFD.
-std::u16string fromLocal8Bit(std::string_view text);
+COMRT_API std::u16string fromLocal8Bit(std::string_view text);
 
 } // namespace comrt

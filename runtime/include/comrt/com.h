@@ -27,7 +27,7 @@ static_assert(sizeof(HRESULT) == 4 && sizeof(ULONG) == 4 && sizeof(OLECHAR) == 2
 
 // The platform's default calling convention; named so that code reads like COM code.
 #define STDMETHODCALLTYPE
-#define STDAPI extern "C" HRESULT
+// Marks what the runtime library exports; everything else in it stays hidden.
 #define COMRT_API __attribute__((visibility("default")))
 
 constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
@@ -142,34 +142,36 @@ protected:
     ~ICreateErrorInfo() = default;
 };
 
+// Every exported function reports failures as status codes; none throws.
 extern "C" {
-COMRT_API HRESULT CoInitializeEx(void* reserved, DWORD coInit);
-COMRT_API HRESULT CoInitialize(void* reserved);
-COMRT_API void CoUninitialize();
+COMRT_API HRESULT CoInitializeEx(void* reserved, DWORD coInit) noexcept;
+COMRT_API HRESULT CoInitialize(void* reserved) noexcept;
+COMRT_API void CoUninitialize() noexcept;
 
-COMRT_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID riid, void** object);
-COMRT_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, void* serverInfo, REFIID riid, void** object);
+COMRT_API HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID riid,
+                                   void** object) noexcept;
+COMRT_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, void* serverInfo, REFIID riid,
+                                   void** object) noexcept;
 COMRT_API HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD clsContext, DWORD flags,
-                                        DWORD* cookie);
-COMRT_API HRESULT CoRevokeClassObject(DWORD cookie);
+                                        DWORD* cookie) noexcept;
+COMRT_API HRESULT CoRevokeClassObject(DWORD cookie) noexcept;
 
-COMRT_API BSTR SysAllocString(LPCOLESTR text);
-COMRT_API BSTR SysAllocStringLen(LPCOLESTR text, UINT length);
-COMRT_API void SysFreeString(BSTR text);
-COMRT_API UINT SysStringLen(BSTR text);
-COMRT_API UINT SysStringByteLen(BSTR text);
+COMRT_API BSTR SysAllocString(LPCOLESTR text) noexcept;
+COMRT_API BSTR SysAllocStringLen(LPCOLESTR text, UINT length) noexcept;
+COMRT_API void SysFreeString(BSTR text) noexcept;
+COMRT_API UINT SysStringLen(BSTR text) noexcept;
+COMRT_API UINT SysStringByteLen(BSTR text) noexcept;
 
-COMRT_API HRESULT CreateErrorInfo(ICreateErrorInfo** info);
-COMRT_API HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info);
-COMRT_API HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** info);
+COMRT_API HRESULT CreateErrorInfo(ICreateErrorInfo** info) noexcept;
+COMRT_API HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info) noexcept;
+COMRT_API HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** info) noexcept;
 
 // The message text of a status code (UTF-8, no line break), or null for a code
 // the runtime has no text for. The Linux stand-in for FormatMessage.
-COMRT_API const char* CoGetStatusText(HRESULT hr);
+COMRT_API const char* CoGetStatusText(HRESULT hr) noexcept;
 
 // What a plugin library exports (looked up by name; C linkage).
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID riid, void** object);
-using DllCanUnloadNowFn = HRESULT (*)();
 // Optional: lets the registration command find the classes a library serves.
 using DllGetClassIdsFn = HRESULT (*)(const CLSID** ids, ULONG* count);
 }

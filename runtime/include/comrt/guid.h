@@ -89,6 +89,6 @@ consteval GUID guid(std::string_view text)
 }
 
 // Upper-case braced form, as the registry names its entries.
-std::string toString(const GUID& g);
+__attribute__((visibility("default"))) std::string toString(const GUID& g);
 
 } // namespace comrt

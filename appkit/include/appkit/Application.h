@@ -3,7 +3,7 @@
 // escapes an event handler in the standard error box.
 #pragma once
 
-#include "Form.h"
+#include <appkit/Form.h>
 
 #include <QApplication>
 

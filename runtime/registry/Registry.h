@@ -22,13 +22,13 @@ std::string entryName(REFCLSID clsid);
 struct Lookup {
     HRESULT status = REGDB_E_CLASSNOTREG;
     std::filesystem::path library; // set when status is S_OK
-    std::string problem;            // why an entry or its library was refused
+    std::string problem;           // why an entry or its library was refused
 };
 
 // Finds the class's library and checks that it may be loaded.
 Lookup find(REFCLSID clsid);
 
-// "" when the file may be trusted, else why not: anyone but its owner or root can write it.
+// "" when the file may be trusted, else why not: its group or anyone can write it.
 std::string unsafeBecause(const std::filesystem::path& file);
 
 // Reads an entry file: the value of its "library=" line, if any.

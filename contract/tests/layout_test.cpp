@@ -1,6 +1,6 @@
 // Pins the connector contract's slot positions: a plugin built from the
 // documented table must find each operation where the utility calls it.
-#include <Norbex_TLB.h>
+#include <norbex/Contract.h>
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ size_t slotOf(F member)
     return (raw[0] - 1) / sizeof(void*);
 }
 
-constexpr size_t kFirstOwnSlot = 7; // IUnknown's 3 and IDispatch's 4 come first
+using norbex::kFirstOwnSlot;
 
 TEST(ContractLayout, NorbexInterfaceSlots)
 {
@@ -30,7 +30,7 @@ TEST(ContractLayout, NorbexInterfaceSlots)
     EXPECT_EQ(slotOf(&NorbexInterface::Exchange), kFirstOwnSlot + 1);
     EXPECT_EQ(slotOf(&NorbexInterface::FreeResources), kFirstOwnSlot + 2);
     EXPECT_EQ(slotOf(&NorbexInterface::GetErrorDescription), kFirstOwnSlot + 4);
-    EXPECT_EQ(slotOf(&NorbexInterface::SetChannelTerminalParam), kFirstOwnSlot + 6);
+    EXPECT_EQ(slotOf(&NorbexInterface::SetChannelTerminalParam), kFirstOwnSlot + norbex::kLinkOperations - 1);
 }
 
 TEST(ContractLayout, PacketSlotsByPosition)
@@ -42,7 +42,8 @@ TEST(ContractLayout, PacketSlotsByPosition)
     EXPECT_EQ(slotOf(&ISAPacket::Get_TextResponse), kFirstOwnSlot + 53 - 1);
     EXPECT_EQ(slotOf(&ISAPacket::Set_TerminalID), kFirstOwnSlot + 58 - 1);
     EXPECT_EQ(slotOf(&ISAPacket::Get_ReceiptData), kFirstOwnSlot + 109 - 1);
-    EXPECT_EQ(slotOf(&ISAPacket::Unused112), kFirstOwnSlot + 112 - 1) << "the table has 112 operations";
+    EXPECT_EQ(slotOf(&ISAPacket::Unused112), kFirstOwnSlot + norbex::kPacketOperations - 1)
+        << "the table has 112 operations";
 }
 
 } // namespace

@@ -43,7 +43,9 @@ public:
     FormHolder() = default;
     explicit FormHolder(std::unique_ptr<F> form) : m_form(std::move(form)) {}
     template <class G>
-    FormHolder(FormHolder<G>&& other) : m_form(other.release()) {}
+    FormHolder(FormHolder<G>&& other) : m_form(other.release())
+    {
+    }
     FormHolder(FormHolder&& other) noexcept = default;
     FormHolder& operator=(FormHolder&& other) noexcept
     {

@@ -1,18 +1,16 @@
-#include <comrt/BStr.h>
-#include <comrt/ComPtr.h>
-#include <comrt/ConnectorError.h>
+#include "ConnectorError.h"
+
+#include <comrt/ErrorInfo.h>
 #include <comrt/WideText.h>
 
 #include <cstdio>
-
-namespace comrt {
 
 namespace {
 
 std::string statusMessage(HRESULT status)
 {
     const char* text = CoGetStatusText(status);
-    std::string message = trimMessage(text ? text : "");
+    std::string message = TrimMessage(text ? text : "");
     if (message.empty()) {
         char fallback[32];
         std::snprintf(fallback, sizeof fallback, "OLE error %.8X", static_cast<unsigned>(status));
@@ -23,18 +21,13 @@ std::string statusMessage(HRESULT status)
 
 std::string errorInfoMessage()
 {
-    ComPtr<IErrorInfo> info;
-    if (GetErrorInfo(0, info.put()) != S_OK || !info)
-        return {};
-    BStr description;
-    if (FAILED(info->GetDescription(description.put())))
-        return {};
-    return trimMessage(toLocal8Bit(description.view()));
+    const auto info = comrt::takeErrorInfo();
+    return info ? TrimMessage(comrt::toLocal8Bit(info->description)) : std::string();
 }
 
 } // namespace
 
-std::string trimMessage(std::string text)
+std::string TrimMessage(std::string text)
 {
     while (!text.empty()) {
         const auto last = static_cast<unsigned char>(text.back());
@@ -59,5 +52,3 @@ ConnectorError ConnectorError::interfaceNotSupported()
 {
     return ConnectorError(E_NOINTERFACE, "Interface not supported");
 }
-
-} // namespace comrt

@@ -1,6 +1,6 @@
-#include "Form.h"
+#include <appkit/Form.h>
 
-#include "Application.h"
+#include <appkit/Application.h>
 
 #include <QGuiApplication>
 #include <QScreen>

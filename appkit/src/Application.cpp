@@ -1,4 +1,4 @@
-#include "Application.h"
+#include <appkit/Application.h>
 
 #include <comrt/com.h>
 
@@ -7,10 +7,7 @@
 
 namespace appkit {
 
-ApartmentMembership::ApartmentMembership()
-    : m_joined(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
-{
-}
+ApartmentMembership::ApartmentMembership() : m_joined(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
 
 ApartmentMembership::~ApartmentMembership()
 {

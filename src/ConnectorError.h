@@ -1,13 +1,12 @@
-// The failure raised when a component call, a creation or an interface query
+// The failure raised when a connector call, a creation or an interface query
 // fails at the framework level (a negative status), as opposed to a result code.
 #pragma once
 
+#include <comrt/ComPtr.h>
 #include <comrt/com.h>
 
 #include <stdexcept>
 #include <string>
-
-namespace comrt {
 
 class ConnectorError : public std::runtime_error {
 public:
@@ -27,13 +26,21 @@ private:
 };
 
 // Drops trailing characters with codes 0 to 32 and full stops.
-std::string trimMessage(std::string text);
+std::string TrimMessage(std::string text);
 
-// Raise for a negative status; zero and positive ones count as success.
-inline void check(HRESULT status)
+// Raises for a negative status; zero and positive ones count as success.
+inline void Check(HRESULT status)
 {
     if (FAILED(status))
         throw ConnectorError::fromCall(status);
 }
 
-} // namespace comrt
+// Queries another interface; raises ConnectorError "Interface not supported".
+template <class U, class T>
+comrt::ComPtr<U> Query(const comrt::ComPtr<T>& object)
+{
+    comrt::ComPtr<U> out;
+    if (FAILED(object.as(out)) || !out)
+        throw ConnectorError::interfaceNotSupported();
+    return out;
+}

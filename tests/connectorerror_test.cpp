@@ -1,18 +1,13 @@
-#include <comrt/ComPtr.h>
-#include <comrt/ConnectorError.h>
+#include <ConnectorError.h>
+
+#include <comrt/ErrorInfo.h>
 
 #include <clocale>
 #include <gtest/gtest.h>
 
 namespace {
 
-void publish(const char16_t* description)
-{
-    comrt::ComPtr<ICreateErrorInfo> create;
-    ASSERT_EQ(CreateErrorInfo(create.put()), S_OK);
-    create->SetDescription(const_cast<LPOLESTR>(description));
-    SetErrorInfo(0, create.query<IErrorInfo>().get());
-}
+void publish(const char16_t* description) { comrt::publishError(E_FAIL, description); }
 
 struct MessageCase {
     const char16_t* description; // null: no error info published
@@ -40,12 +35,12 @@ TEST(ConnectorError, MessageFollowsTheRule)
         SCOPED_TRACE(c.call);
         if (c.description)
             publish(c.description);
-        const auto call = comrt::ConnectorError::fromCall(c.status);
+        const auto call = ConnectorError::fromCall(c.status);
         EXPECT_EQ(call.what(), std::string(c.call));
         EXPECT_EQ(call.status(), c.status);
         if (c.description)
             publish(c.description);
-        EXPECT_EQ(comrt::ConnectorError::fromCreation(c.status).what(), std::string(c.creation));
+        EXPECT_EQ(ConnectorError::fromCreation(c.status).what(), std::string(c.creation));
         SetErrorInfo(0, nullptr);
     }
     std::setlocale(LC_CTYPE, "C");
@@ -54,24 +49,38 @@ TEST(ConnectorError, MessageFollowsTheRule)
 TEST(ConnectorError, CallTakesTheThreadsErrorInfo)
 {
     publish(u"stale");
-    (void)comrt::ConnectorError::fromCall(E_FAIL);
+    (void)ConnectorError::fromCall(E_FAIL);
     IErrorInfo* left = nullptr;
     EXPECT_EQ(GetErrorInfo(0, &left), S_FALSE);
 }
 
 TEST(ConnectorError, CheckRaisesOnlyForNegativeStatus)
 {
-    EXPECT_NO_THROW(comrt::check(S_OK));
-    EXPECT_NO_THROW(comrt::check(S_FALSE));
-    EXPECT_NO_THROW(comrt::check(5));
-    EXPECT_THROW(comrt::check(E_FAIL), comrt::ConnectorError);
+    EXPECT_NO_THROW(Check(S_OK));
+    EXPECT_NO_THROW(Check(S_FALSE));
+    EXPECT_NO_THROW(Check(5));
+    EXPECT_THROW(Check(E_FAIL), ConnectorError);
+}
+
+TEST(ConnectorError, QueryRaisesForAnInterfaceNotOffered)
+{
+    comrt::ComPtr<ICreateErrorInfo> create;
+    ASSERT_EQ(CreateErrorInfo(create.put()), S_OK);
+    EXPECT_TRUE(Query<IErrorInfo>(create));
+    try {
+        Query<IClassFactory>(create);
+        FAIL() << "expected ConnectorError";
+    } catch (const ConnectorError& e) {
+        EXPECT_STREQ(e.what(), "Interface not supported");
+        EXPECT_EQ(e.status(), E_NOINTERFACE);
+    }
 }
 
 TEST(ConnectorError, TrimDropsControlsBlanksAndFullStops)
 {
-    EXPECT_EQ(comrt::trimMessage(std::string("x.\0\x1f .", 6)), "x");
-    EXPECT_EQ(comrt::trimMessage("..."), "");
-    EXPECT_EQ(comrt::trimMessage("a.b"), "a.b");
+    EXPECT_EQ(TrimMessage(std::string("x.\0\x1f .", 6)), "x");
+    EXPECT_EQ(TrimMessage("..."), "");
+    EXPECT_EQ(TrimMessage("a.b"), "a.b");
 }
 
 } // namespace
