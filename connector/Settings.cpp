@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -49,10 +48,7 @@ std::string settingsPath()
 {
     if (const char* own = std::getenv("NORBEX_CONFIG"); own && *own)
         return own;
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&settingsPath), &info) && info.dli_fname)
-        return (std::filesystem::path(info.dli_fname).parent_path() / "Norbex.xml").string();
-    return "Norbex.xml";
+    return NORBEX_DEFAULT_CONFIG;
 }
 
 SettingsResult loadSettings(const std::string& path)

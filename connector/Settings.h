@@ -22,7 +22,8 @@ struct SettingsResult {
     Settings settings;
 };
 
-// $NORBEX_CONFIG when set, otherwise Norbex.xml beside this library.
+// $NORBEX_CONFIG when set, otherwise the installed configuration file
+// (/etc/pinpadtest/Norbex.xml for a /usr install).
 std::string settingsPath();
 
 SettingsResult loadSettings(const std::string& path);

@@ -19,7 +19,7 @@ PLUGIN=$DEST/usr/$LIBDIR/pinpadtest/norbex_standin.so
 
 # Everything is where a desktop program's files belong.
 for f in usr/bin/pinpadtest usr/bin/comreg usr/bin/pinpad-sim "usr/$LIBDIR/libcomrt.so.1" \
-  "usr/$LIBDIR/pinpadtest/norbex_standin.so" "usr/$LIBDIR/pinpadtest/Norbex.xml" etc/pinpadtest/Norbex.xml \
+  "usr/$LIBDIR/pinpadtest/norbex_standin.so" etc/pinpadtest/Norbex.xml \
   usr/share/applications/pinpadtest.desktop usr/share/icons/hicolor/scalable/apps/pinpadtest.svg \
   usr/share/icons/hicolor/48x48/apps/pinpadtest.png usr/share/man/man1/comreg.1 usr/share/man/man1/pinpad-sim.1 \
   usr/share/doc/pinpadtest/plugin-contract.md; do

@@ -1,37 +1,65 @@
-// The class registry: a folder of entries, one file per class id, each naming
-// the absolute path of the library that serves the class.
+// The class registry: folders of entries, one file per class id, each naming
+// in one line the absolute path of what serves the class. Activation and the
+// registration command share this lookup, so they always agree.
 #pragma once
+
+#include "TrustedPath.h"
 
 #include <comrt/com.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace comrt::registry {
 
-// Folders searched, in order: $COMRT_REGISTRY alone when set; otherwise the
-// per-user folder, then the system-wide one.
-std::vector<std::filesystem::path> searchPath();
-std::filesystem::path userFolder();
-std::filesystem::path systemFolder();
+constexpr size_t kMaxEntrySize = 4096;
 
+struct SearchPath {
+    std::vector<std::string> folders; // absolute, in search order
+    // Set when an environment setting is unusable: the lookup fails with it
+    // instead of silently searching elsewhere.
+    std::string problem;
+};
+
+// $COMRT_REGISTRY alone when set (it must be an absolute folder); otherwise the
+// per-user folder, then the system-wide one. A setuid or setgid process (secure
+// mode, as the dynamic loader defines it) searches the system-wide folder only.
+SearchPath searchPath();
+// $XDG_DATA_HOME/comrt/classes when that is absolute, else ~/.local/share/comrt/classes
+// (the home folder from $HOME when absolute, else from the user database); empty when none.
+std::string userFolder();
+std::string systemFolder();
+
+// The upper-case braced class id: the one file name the lookup reads.
 std::string entryName(REFCLSID clsid);
+
+// What an entry's one line says: `library=/abs/path`.
+struct Entry {
+    std::string library;
+};
+
+struct EntryRead {
+    std::optional<Entry> entry;
+    HRESULT status = S_OK; // when there is no entry: why
+    std::string problem;
+};
+
+// Reads and checks the entry at `path` (opened by the trust rule, at most kMaxEntrySize bytes).
+EntryRead readEntry(const std::string& path);
+// Parses an entry's text; `path` names it in problems.
+EntryRead parseEntry(const std::string& text, const std::string& path);
 
 struct Lookup {
     HRESULT status = REGDB_E_CLASSNOTREG;
-    std::filesystem::path library; // set when status is S_OK
-    std::string problem;           // why an entry or its library was refused
+    std::string folder; // where the answering entry is, when one answered
+    std::string entry;  // its path
+    std::string library;
+    Opened file;         // the library, opened and checked, when status is S_OK
+    std::string problem; // which file and why, when an entry or its library was refused
 };
 
-// Finds the class's library and checks that it may be loaded.
+// Finds the class: the first searched folder with an entry for it decides.
 Lookup find(REFCLSID clsid);
-
-// "" when the file may be trusted, else why not: its group or anyone can write it.
-std::string unsafeBecause(const std::filesystem::path& file);
-
-// Reads an entry file: the value of its "library=" line, if any.
-std::optional<std::string> readLibrary(const std::filesystem::path& entry);
 
 } // namespace comrt::registry

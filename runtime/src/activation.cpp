@@ -10,6 +10,8 @@
 #include "guard.h"
 
 #include <comrt/ComPtr.h>
+#include <comrt/ErrorInfo.h>
+#include <pintext/Utf.h>
 
 #include <cstdio>
 #include <dlfcn.h>
@@ -32,9 +34,16 @@ struct RegisteredClass {
 std::mutex g_mutex;
 std::map<DWORD, RegisteredClass> g_classes;
 DWORD g_nextCookie = 1;
-std::map<std::string, void*> g_libraries;
+// Loaded libraries by file identity: a path may lead elsewhere next time.
+std::map<std::pair<dev_t, ino_t>, void*> g_libraries;
 
-void report(const std::string& problem) { std::fprintf(stderr, "comrt: %s\n", problem.c_str()); }
+// Refusals and load failures go to standard error and into the thread's error
+// information, so that the caller can show which file and why.
+HRESULT report(HRESULT status, const std::string& problem)
+{
+    std::fprintf(stderr, "comrt: %s\n", problem.c_str());
+    return comrt::publishError(status, pintext::fromUtf8(problem), u"comrt");
+}
 
 SharedFactory registeredFactory(REFCLSID clsid)
 {
@@ -45,35 +54,36 @@ SharedFactory registeredFactory(REFCLSID clsid)
     return {};
 }
 
-void* loadedLibrary(const std::string& library)
+void* loadedLibrary(const struct stat& st)
 {
     std::lock_guard lock(g_mutex);
-    const auto it = g_libraries.find(library);
+    const auto it = g_libraries.find({st.st_dev, st.st_ino});
     return it == g_libraries.end() ? nullptr : it->second;
 }
 
-// Finds the library's DllGetClassObject, loading the library on first use.
-HRESULT entryPointOf(const std::string& library, DllGetClassObjectFn* entry)
+// Finds the library's DllGetClassObject, loading it on first use from the very
+// descriptor that was checked, never by its path again.
+HRESULT entryPointOf(const comrt::registry::Lookup& lookup, DllGetClassObjectFn* entry)
 {
-    void* handle = loadedLibrary(library);
+    const std::string& library = lookup.library;
+    void* handle = loadedLibrary(lookup.file.st);
     if (!handle) {
+        const std::string byDescriptor = "/proc/self/fd/" + std::to_string(lookup.file.fd.get());
         dlerror();
-        handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+        handle = dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* why = dlerror();
-            report("cannot load " + library + ": " + (why ? why : "unknown reason"));
-            return CO_E_ERRORINDLL;
+            return report(CO_E_ERRORINDLL, "cannot load " + library + ": " + (why ? why : "unknown reason"));
         }
-        // A second load of the same library gave the same handle; either is kept.
+        // A second load of the same file gave the same handle; either is kept.
         std::lock_guard lock(g_mutex);
-        g_libraries.emplace(library, handle);
+        g_libraries.emplace(std::pair{lookup.file.st.st_dev, lookup.file.st.st_ino}, handle);
     }
     dlerror();
     void* symbol = dlsym(handle, "DllGetClassObject");
     if (!symbol) {
         const char* why = dlerror();
-        report(library + " has no DllGetClassObject: " + (why ? why : "null symbol"));
-        return CO_E_ERRORINDLL;
+        return report(CO_E_ERRORINDLL, library + " has no DllGetClassObject: " + (why ? why : "null symbol"));
     }
     *entry = reinterpret_cast<DllGetClassObjectFn>(symbol);
     return S_OK;
@@ -82,20 +92,16 @@ HRESULT entryPointOf(const std::string& library, DllGetClassObjectFn* entry)
 HRESULT classObjectFromRegistry(REFCLSID clsid, REFIID riid, void** object)
 {
     const auto lookup = comrt::registry::find(clsid);
-    if (lookup.status != S_OK) {
-        if (!lookup.problem.empty())
-            report(lookup.problem);
-        return lookup.status;
-    }
+    if (lookup.status != S_OK)
+        return lookup.problem.empty() ? lookup.status : report(lookup.status, lookup.problem);
     DllGetClassObjectFn entry = nullptr;
-    if (HRESULT hr = entryPointOf(lookup.library.string(), &entry); FAILED(hr))
+    if (HRESULT hr = entryPointOf(lookup, &entry); FAILED(hr))
         return hr;
     try {
         return entry(clsid, riid, object);
     } catch (...) {
         // A plugin must not throw across its entry point; contain it if it does.
-        report(lookup.library.string() + ": DllGetClassObject threw");
-        return CO_E_ERRORINDLL;
+        return report(CO_E_ERRORINDLL, lookup.library + ": DllGetClassObject threw");
     }
 }
 

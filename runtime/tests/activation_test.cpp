@@ -1,4 +1,4 @@
-#include "calculator.h"
+#include "RegistryFixture.h"
 
 #include <comrt/BStr.h>
 #include <comrt/ErrorInfo.h>
@@ -15,55 +15,6 @@ namespace fs = std::filesystem;
 using comrt::ComPtr;
 
 namespace {
-
-// A private registry folder and copies of the test plugins with known modes.
-class Activation : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        m_root = fs::temp_directory_path() / ("comrt-test-" + std::to_string(::getpid()));
-        fs::remove_all(m_root);
-        fs::create_directories(m_root / "registry");
-        ::setenv("COMRT_REGISTRY", (m_root / "registry").c_str(), 1);
-        m_plugin = install(CALCULATOR_PLUGIN, "calculator.so");
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    }
-    void TearDown() override
-    {
-        CoUninitialize();
-        ::unsetenv("COMRT_REGISTRY");
-        fs::remove_all(m_root);
-    }
-
-    fs::path install(const fs::path& from, const std::string& name)
-    {
-        const fs::path to = m_root / name;
-        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-        ::chmod(to.c_str(), 0755);
-        return to;
-    }
-    fs::path writeEntry(const CLSID& clsid, const std::string& body, mode_t mode = 0644)
-    {
-        const fs::path entry = m_root / "registry" / comrt::toString(clsid);
-        std::ofstream(entry) << body;
-        ::chmod(entry.c_str(), mode);
-        return entry;
-    }
-    HRESULT create(ComPtr<ICalculator>& out, DWORD context = CLSCTX_INPROC_SERVER)
-    {
-        return CoCreateInstance(CLSID_Calculator, nullptr, context, ICalculator::kIid, out.putVoid());
-    }
-    long liveInPlugin()
-    {
-        void* handle = dlopen(m_plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
-        auto live = reinterpret_cast<LiveObjectsFn>(dlsym(handle, "CalculatorLiveObjects"));
-        dlclose(handle);
-        return live ? live() : -1;
-    }
-
-    fs::path m_root;
-    fs::path m_plugin;
-};
 
 TEST_F(Activation, LoadsThePluginFromTheRegistryAndCallsIt)
 {
@@ -85,40 +36,6 @@ TEST_F(Activation, LoadsThePluginFromTheRegistryAndCallsIt)
         EXPECT_EQ(liveInPlugin(), 1) << "the factory is gone, the calculator lives";
         calc.reset();
         EXPECT_EQ(liveInPlugin(), 0) << "the last Release destroyed the object";
-    }
-}
-
-TEST_F(Activation, RefusesWhatCannotBeLoaded)
-{
-    const fs::path noEntry = install(NO_ENTRY_PLUGIN, "noentry.so");
-    const fs::path garbage = m_root / "garbage.so";
-    std::ofstream(garbage) << "not an ELF file";
-    ::chmod(garbage.c_str(), 0755);
-    const fs::path writable = install(CALCULATOR_PLUGIN, "writable.so");
-    ::chmod(writable.c_str(), 0775);
-
-    struct Case {
-        const char* what;
-        std::string entry;
-        mode_t entryMode;
-        HRESULT expected;
-    } cases[] = {
-        {"no entry", "", 0, REGDB_E_CLASSNOTREG},
-        {"library missing", "library=" + (m_root / "gone.so").string(), 0644, CO_E_DLLNOTFOUND},
-        {"not loadable", "library=" + garbage.string(), 0644, CO_E_ERRORINDLL},
-        {"no entry point", "library=" + noEntry.string(), 0644, CO_E_ERRORINDLL},
-        {"relative path", "library=calculator.so", 0644, REGDB_E_INVALIDVALUE},
-        {"no library line", "name=calculator", 0644, REGDB_E_INVALIDVALUE},
-        {"group-writable library", "library=" + writable.string(), 0644, E_ACCESSDENIED},
-        {"world-writable entry", "library=" + m_plugin.string(), 0646, E_ACCESSDENIED},
-    };
-    for (const auto& c : cases) {
-        fs::remove(m_root / "registry" / comrt::toString(CLSID_Calculator));
-        if (c.entryMode)
-            writeEntry(CLSID_Calculator, c.entry + "\n", c.entryMode);
-        ComPtr<ICalculator> calc;
-        EXPECT_EQ(create(calc), c.expected) << c.what;
-        EXPECT_FALSE(calc) << c.what;
     }
 }
 
@@ -181,14 +98,8 @@ TEST_F(Activation, RegisteredClassObjectsComeFirstUntilRevoked)
 
 TEST_F(Activation, RegistrationCommandRegistersListsAndUnregisters)
 {
-    const std::string registry = (m_root / "registry").string();
-    const std::string prefix = std::string(COMREG) + " --registry " + registry + " ";
-    const fs::path out = m_root / "out.txt";
-    auto run = [&](const std::string& args) {
-        const int status = std::system((prefix + args + " > " + out.string() + " 2>&1").c_str());
-        std::ifstream in(out);
-        return std::make_pair(WEXITSTATUS(status), std::string(std::istreambuf_iterator<char>(in), {}));
-    };
+    const std::string registry = " --registry " + (m_root / "registry").string() + " ";
+    auto run = [&](const std::string& args) { return comreg(registry + args); };
     auto [code, text] = run("register " + m_plugin.string());
     EXPECT_EQ(code, 0) << text;
     ComPtr<ICalculator> calc;

@@ -1,20 +1,31 @@
 // comreg: registers a plugin library's classes in the component registry,
 // removes them again, and lists what is registered (the counterpart of regsvr32).
+// It reads the registry exactly as activation does and writes it so that
+// activation will trust what it wrote.
 #include "Registry.h"
 
 #include <comrt/com.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
-#include <fstream>
+#include <fcntl.h>
+#include <getopt.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-namespace fs = std::filesystem;
 using namespace comrt;
+using registry::Opened;
+using registry::Refusal;
+using registry::Want;
 
 namespace {
 
@@ -25,7 +36,12 @@ Commands:
   unregister LIBRARY [CLSID...]  remove the entries that name LIBRARY (or just
                                  the given CLSIDs)
   list                           show every entry of the searched folders and
-                                 whether it can be loaded
+                                 whether activation would use it
+Options:
+  --registry DIR   use DIR alone (as COMRT_REGISTRY does)
+  --system         register in or unregister from the system-wide folder
+  --help           show this text
+  --version        show the version
 Registry folders: $COMRT_REGISTRY when set, otherwise the per-user folder
 (~/.local/share/comrt/classes) and then the system-wide one (/etc/comrt/classes).
 Without --registry or --system, register and unregister use the first of these.
@@ -37,28 +53,43 @@ int fail(const std::string& message)
     return 1;
 }
 
-bool classIdsFromLibrary(const fs::path& library, std::vector<CLSID>& ids, std::string& error)
+int usageError(const std::string& reason)
 {
+    std::fprintf(stderr, "comreg: %s (see comreg --help)\n", reason.c_str());
+    return 2;
+}
+
+std::string absolutePath(const std::string& given)
+{
+    if (!given.empty() && given.front() == '/')
+        return given;
+    char cwd[PATH_MAX];
+    return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + given : given;
+}
+
+bool classIdsFromLibrary(const Opened& library, const std::string& name, std::vector<CLSID>& ids, std::string& error)
+{
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(library.fd.get());
     dlerror();
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        error = "cannot load " + library.string() + ": " + (why ? why : "unknown reason");
+        error = "cannot load " + name + ": " + (why ? why : "unknown reason");
         return false;
     }
     if (!dlsym(handle, "DllGetClassObject")) {
-        error = library.string() + " does not export DllGetClassObject";
+        error = name + " does not export DllGetClassObject";
         return false;
     }
     auto list = reinterpret_cast<DllGetClassIdsFn>(dlsym(handle, "DllGetClassIds"));
     if (!list) {
-        error = library.string() + " does not export DllGetClassIds; name the class ids on the command line";
+        error = name + " does not export DllGetClassIds; name the class ids on the command line";
         return false;
     }
     const CLSID* first = nullptr;
     ULONG count = 0;
     if (FAILED(list(&first, &count)) || (count && !first)) {
-        error = library.string() + ": DllGetClassIds failed";
+        error = name + ": DllGetClassIds failed";
         return false;
     }
     ids.assign(first, first + count);
@@ -78,65 +109,144 @@ bool parseIds(char** begin, char** end, std::vector<CLSID>& ids, std::string& er
     return true;
 }
 
-int doRegister(const fs::path& folder, const fs::path& given, char** idsBegin, char** idsEnd)
+// Creates the missing folders of `path` as 0755, whatever the umask.
+bool makeFolders(const std::string& path, std::string& error)
 {
-    std::error_code ec;
-    const fs::path library = fs::canonical(given, ec);
-    if (ec)
-        return fail("cannot find " + given.string() + ": " + ec.message());
-    if (auto why = registry::unsafeBecause(library); !why.empty())
-        return fail(library.string() + " would be refused: " + why);
+    size_t slash = 0;
+    do {
+        slash = path.find('/', slash + 1);
+        const std::string prefix = path.substr(0, slash);
+        if (::mkdir(prefix.c_str(), 0755) == 0) {
+            ::chmod(prefix.c_str(), 0755);
+        } else if (errno != EEXIST) {
+            error = "cannot create " + prefix + ": " + std::strerror(errno);
+            return false;
+        }
+    } while (slash != std::string::npos);
+    return true;
+}
+
+// Writes `text` as the entry `name` of the folder open at `dir`: into a new file
+// of its own (never through a link), then renamed over the entry in one step.
+bool writeEntry(int dir, const std::string& name, const std::string& text, std::string& error)
+{
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temporary = "." + name + "." + std::to_string(random()) + ".new";
+        registry::UniqueFd fd(
+            ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd && errno == EEXIST)
+            continue;
+        if (!fd) {
+            error = "cannot create an entry: " + std::string(std::strerror(errno));
+            return false;
+        }
+        const bool written = ::fchmod(fd.get(), 0644) == 0 &&
+                             ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                             ::fsync(fd.get()) == 0;
+        const int writeError = errno;
+        fd.reset();
+        if (!written || ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+            const int why = written ? errno : writeError;
+            ::unlinkat(dir, temporary.c_str(), 0);
+            error = "cannot write " + name + ": " + std::strerror(why);
+            return false;
+        }
+        return true;
+    }
+    error = "cannot find a free temporary name for " + name;
+    return false;
+}
+
+// The canonical names in a folder, each with its class id.
+std::vector<std::pair<std::string, CLSID>> entriesOf(const Opened& folder, std::vector<std::string>* misnamed)
+{
+    std::vector<std::pair<std::string, CLSID>> found;
+    DIR* listing = ::fdopendir(::dup(folder.fd.get()));
+    if (!listing)
+        return found;
+    ::rewinddir(listing);
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string name = e->d_name;
+        const auto id = parseGuid(name);
+        if (!id)
+            continue;
+        if (registry::entryName(*id) == name)
+            found.emplace_back(name, *id);
+        else if (misnamed)
+            misnamed->push_back(name);
+    }
+    ::closedir(listing);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return found;
+}
+
+Opened openFolder(const std::string& folder, std::string& error)
+{
+    Opened dir = registry::openTrusted(folder, Want::Folder);
+    if (!dir)
+        error = "registry folder refused: " + dir.problem;
+    return dir;
+}
+
+int doRegister(const std::string& folder, const std::string& given, char** idsBegin, char** idsEnd)
+{
+    char resolved[PATH_MAX];
+    if (!::realpath(absolutePath(given).c_str(), resolved))
+        return fail("cannot find " + given + ": " + std::strerror(errno));
+    const std::string library = resolved;
+    const Opened file = registry::openTrusted(library, Want::File);
+    if (!file)
+        return fail(library + " would be refused: " + file.problem);
     std::vector<CLSID> ids;
     std::string error;
     if (!parseIds(idsBegin, idsEnd, ids, error))
         return fail(error);
-    if (ids.empty() && !classIdsFromLibrary(library, ids, error))
+    if (ids.empty() && !classIdsFromLibrary(file, library, ids, error))
         return fail(error);
-    fs::create_directories(folder, ec);
-    if (ec)
-        return fail("cannot create " + folder.string() + ": " + ec.message());
+    if (!makeFolders(folder, error))
+        return fail(error);
+    const Opened dir = openFolder(folder, error);
+    if (!dir)
+        return fail(error);
     for (const auto& id : ids) {
-        const fs::path entry = folder / registry::entryName(id);
-        if (auto previous = registry::readLibrary(entry); previous && *previous != library.string())
-            std::printf("replacing %s (was %s)\n", entry.filename().c_str(), previous->c_str());
-        const fs::path temporary = entry.string() + ".new";
-        {
-            std::ofstream out(temporary, std::ios::trunc);
-            out << "library=" << library.string() << '\n';
-            if (!out.flush())
-                return fail("cannot write " + temporary.string());
-        }
-        ::chmod(temporary.c_str(), 0644);
-        fs::rename(temporary, entry, ec);
-        if (ec)
-            return fail("cannot write " + entry.string() + ": " + ec.message());
-        std::printf("registered %s -> %s\n", entry.filename().c_str(), library.c_str());
+        const std::string name = registry::entryName(id);
+        if (const auto previous = registry::readEntry(folder + "/" + name).entry;
+            previous && previous->library != library)
+            std::printf("replacing %s (was %s)\n", name.c_str(), previous->library.c_str());
+        if (!writeEntry(dir.fd.get(), name, "library=" + library + "\n", error))
+            return fail(error);
+        std::printf("registered %s -> %s\n", name.c_str(), library.c_str());
     }
     return 0;
 }
 
-int doUnregister(const fs::path& folder, const fs::path& given, char** idsBegin, char** idsEnd)
+int doUnregister(const std::string& folder, const std::string& given, char** idsBegin, char** idsEnd)
 {
-    std::error_code ec;
-    fs::path library = fs::weakly_canonical(given, ec);
-    if (ec)
-        library = given;
+    char resolved[PATH_MAX];
+    // The library may be gone already; then its name is taken as given.
+    const std::string library = ::realpath(absolutePath(given).c_str(), resolved) ? resolved : absolutePath(given);
     std::vector<CLSID> ids;
     std::string error;
     if (!parseIds(idsBegin, idsEnd, ids, error))
         return fail(error);
+    const Opened dir = openFolder(folder, error);
+    if (dir.refusal == Refusal::Missing) {
+        std::printf("nothing registered for %s in %s\n", library.c_str(), folder.c_str());
+        return 0;
+    }
+    if (!dir)
+        return fail(error);
     int removed = 0;
-    for (const auto& file : fs::directory_iterator(folder, ec)) {
-        const auto named = registry::readLibrary(file.path());
-        if (!named || *named != library.string())
+    for (const auto& [name, id] : entriesOf(dir, nullptr)) {
+        const auto entry = registry::readEntry(folder + "/" + name).entry;
+        if (!entry || entry->library != library)
             continue;
-        if (!ids.empty()) {
-            const auto id = parseGuid(file.path().filename().string());
-            if (!id || std::find(ids.begin(), ids.end(), *id) == ids.end())
-                continue;
-        }
-        fs::remove(file.path(), ec);
-        std::printf("unregistered %s\n", file.path().filename().c_str());
+        if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end())
+            continue;
+        if (::unlinkat(dir.fd.get(), name.c_str(), 0) != 0)
+            return fail("cannot remove " + folder + "/" + name + ": " + std::strerror(errno));
+        std::printf("unregistered %s\n", name.c_str());
         ++removed;
     }
     if (removed == 0)
@@ -146,58 +256,95 @@ int doUnregister(const fs::path& folder, const fs::path& given, char** idsBegin,
 
 int doList()
 {
-    for (const auto& folder : registry::searchPath()) {
-        std::error_code ec;
-        for (const auto& file : fs::directory_iterator(folder, ec)) {
-            const auto id = parseGuid(file.path().filename().string());
-            if (!id)
-                continue;
-            const auto library = registry::readLibrary(file.path()).value_or("");
-            const auto lookup = registry::find(*id);
-            const bool shadowed = lookup.status == S_OK && lookup.library != library;
-            const std::string state = shadowed                ? "shadowed by an earlier folder"
-                                      : lookup.status == S_OK ? "ok"
-                                                              : lookup.problem;
-            std::printf("%s %s [%s] (%s)\n", file.path().filename().c_str(), library.c_str(), state.c_str(),
-                        folder.c_str());
+    const registry::SearchPath search = registry::searchPath();
+    if (!search.problem.empty())
+        return fail(search.problem);
+    int status = 0;
+    for (const auto& folder : search.folders) {
+        std::string error;
+        const Opened dir = openFolder(folder, error);
+        if (dir.refusal == Refusal::Missing)
+            continue;
+        if (!dir) {
+            status = fail(error);
+            continue;
+        }
+        std::vector<std::string> misnamed;
+        for (const auto& [name, id] : entriesOf(dir, &misnamed)) {
+            const std::string path = folder + "/" + name;
+            const auto read = registry::readEntry(path);
+            const auto lookup = registry::find(id);
+            std::string state;
+            if (lookup.entry != path && !lookup.entry.empty())
+                state = "shadowed by " + lookup.entry;
+            else if (lookup.status == S_OK)
+                state = "ok";
+            else
+                state = lookup.problem.empty() ? "refused" : lookup.problem;
+            if (lookup.entry == path && lookup.status != S_OK)
+                status = 1;
+            std::printf("%s %s [%s] (%s)\n", name.c_str(), read.entry ? read.entry->library.c_str() : "-",
+                        state.c_str(), folder.c_str());
+        }
+        for (const auto& name : misnamed) {
+            std::printf("%s - [ignored: activation reads only %s] (%s)\n", name.c_str(),
+                        registry::entryName(*parseGuid(name)).c_str(), folder.c_str());
+            status = 1;
         }
     }
-    return 0;
+    return status;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int arg = 1;
-    fs::path folder = registry::searchPath().front();
-    for (; arg < argc && argv[arg][0] == '-'; ++arg) {
-        if (!std::strcmp(argv[arg], "--help") || !std::strcmp(argv[arg], "-h")) {
-            std::fputs(kUsage, stdout);
-            return 0;
+    std::string folder;
+    bool system = false;
+    const option options[] = {
+        {"registry", required_argument, nullptr, 'r'},
+        {"system", no_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    // "+": options end at the command, so that its arguments are left alone;
+    // ":": a missing value is told apart from an unknown option.
+    for (int c; (c = ::getopt_long(argc, argv, "+:h", options, nullptr)) != -1;) {
+        switch (c) {
+        case 'r': folder = absolutePath(optarg); break;
+        case 's': system = true; break;
+        case 'h': std::fputs(kUsage, stdout); return 0;
+        case 'V': std::printf("comreg %s\n", COMREG_VERSION); return 0;
+        case ':': return usageError(std::string(argv[optind - 1]) + " needs a value");
+        default:
+            return usageError(optopt ? std::string("unknown option -") + char(optopt)
+                                     : std::string("unknown option ") + argv[optind - 1]);
         }
-        if (!std::strcmp(argv[arg], "--system")) {
-            folder = registry::systemFolder();
-        } else if (!std::strcmp(argv[arg], "--registry") && arg + 1 < argc) {
-            folder = argv[++arg];
-            ::setenv("COMRT_REGISTRY", folder.c_str(), 1);
-        } else {
-            std::fputs(kUsage, stderr);
-            return 2;
-        }
     }
-    if (arg >= argc) {
-        std::fputs(kUsage, stderr);
-        return 2;
+    if (system && !folder.empty())
+        return usageError("--registry and --system exclude each other");
+    if (!folder.empty())
+        ::setenv("COMRT_REGISTRY", folder.c_str(), 1);
+    if (optind >= argc)
+        return usageError("no command given");
+    const std::string command = argv[optind++];
+    if (command == "list")
+        return optind == argc ? doList() : usageError("list takes no arguments");
+    if (command != "register" && command != "unregister")
+        return usageError("unknown command " + command);
+    if (optind >= argc)
+        return usageError(command + " needs a LIBRARY");
+    if (system) {
+        folder = registry::systemFolder();
+    } else if (folder.empty()) {
+        const registry::SearchPath search = registry::searchPath();
+        if (!search.problem.empty())
+            return fail(search.problem);
+        folder = search.folders.front();
     }
-    const std::string command = argv[arg++];
-    if (command == "list" && arg == argc)
-        return doList();
-    if ((command == "register" || command == "unregister") && arg < argc) {
-        const fs::path library = argv[arg++];
-        return command == "register" ? doRegister(folder, library, argv + arg, argv + argc)
-                                     : doUnregister(folder, library, argv + arg, argv + argc);
-    }
-    std::fputs(kUsage, stderr);
-    return 2;
+    const std::string library = argv[optind++];
+    return command == "register" ? doRegister(folder, library, argv + optind, argv + argc)
+                                 : doUnregister(folder, library, argv + optind, argv + argc);
 }

@@ -1,0 +1,163 @@
+#include "TrustedPath.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace comrt::registry {
+
+namespace {
+
+constexpr int kMaxLinks = 40; // as the kernel's own limit for one lookup
+
+void splitInto(std::deque<std::string>& todo, const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (end > start && path.compare(start, end - start, ".") != 0)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    // A path of no names ("/", ".") stands for the folder it starts from.
+    if (parts.empty())
+        parts.push_back(".");
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const auto& n : names)
+        out += "/" + n;
+    return out.empty() ? "/" : out;
+}
+
+Opened refused(Refusal why, std::string problem)
+{
+    Opened o;
+    o.refusal = why;
+    o.problem = std::move(problem);
+    return o;
+}
+
+Opened systemError(int error, const std::string& shown)
+{
+    if (error == ENOENT)
+        return refused(Refusal::Missing, shown + " does not exist");
+    if (error == ENOTDIR)
+        return refused(Refusal::Missing, shown + " is not reached: a part of it is not a folder");
+    return refused(Refusal::Unreadable, shown + " cannot be read: " + std::strerror(error));
+}
+
+} // namespace
+
+std::string untrustedBecause(const struct stat& st, const std::string& shown, bool passThrough)
+{
+    if (st.st_uid != 0 && st.st_uid != ::geteuid())
+        return shown + " belongs to user id " + std::to_string(st.st_uid) + ", neither root nor you";
+    if (!(st.st_mode & (S_IWGRP | S_IWOTH)))
+        return {};
+    if (passThrough && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0)
+        return {};
+    return shown + ((st.st_mode & S_IWOTH) ? " is writable by anyone" : " is writable by its group");
+}
+
+Opened openTrusted(const std::string& path, Want want)
+{
+    if (path.empty() || path.front() != '/')
+        return refused(Refusal::Untrusted, "\"" + path + "\" is not an absolute path");
+    if (path.find('\0') != std::string::npos)
+        return refused(Refusal::Untrusted, "a path holds a NUL character");
+
+    auto openRoot = [](UniqueFd& dir) {
+        dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (!dir || ::fstat(dir.get(), &st) != 0)
+            return refused(Refusal::Unreadable, std::string("/ cannot be opened: ") + std::strerror(errno));
+        if (auto why = untrustedBecause(st, "/", false); !why.empty())
+            return refused(Refusal::Untrusted, why);
+        return Opened{};
+    };
+
+    UniqueFd dir;
+    if (Opened o = openRoot(dir); !o)
+        return o;
+    std::vector<std::string> shownPath;
+    std::deque<std::string> todo;
+    splitInto(todo, path);
+    int links = 0;
+
+    while (!todo.empty()) {
+        const std::string name = todo.front();
+        todo.pop_front();
+        const bool last = todo.empty();
+
+        struct stat st {};
+        if (name == "..") {
+            if (!shownPath.empty())
+                shownPath.pop_back();
+        } else if (name != ".") {
+            shownPath.push_back(name);
+            if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return systemError(errno, joined(shownPath));
+            if (S_ISLNK(st.st_mode)) {
+                // The link lies in a folder found trustworthy, so only a trusted user made it.
+                if (++links > kMaxLinks)
+                    return refused(Refusal::Untrusted, path + " passes through too many symbolic links");
+                char target[PATH_MAX];
+                const ssize_t n = ::readlinkat(dir.get(), name.c_str(), target, sizeof target - 1);
+                if (n < 0)
+                    return systemError(errno, joined(shownPath));
+                const std::string to(target, static_cast<size_t>(n));
+                shownPath.pop_back();
+                if (!to.empty() && to.front() == '/') {
+                    if (Opened o = openRoot(dir); !o)
+                        return o;
+                    shownPath.clear();
+                }
+                splitInto(todo, to);
+                continue;
+            }
+        }
+        const std::string shown = joined(shownPath);
+        const char* at = name.c_str();
+
+        if (!last) {
+            UniqueFd next(::openat(dir.get(), at, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next || ::fstat(next.get(), &st) != 0)
+                return systemError(errno, shown);
+            if (!S_ISDIR(st.st_mode))
+                return refused(Refusal::Missing, shown + " is not a folder");
+            if (auto why = untrustedBecause(st, shown, true); !why.empty())
+                return refused(Refusal::Untrusted, why);
+            dir = std::move(next);
+            continue;
+        }
+
+        const int flags = want == Want::Folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
+                                               : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        Opened o;
+        o.fd.reset(::openat(dir.get(), at, flags));
+        if (!o.fd)
+            return errno == ENOTDIR && want == Want::Folder ? refused(Refusal::Untrusted, shown + " is not a folder")
+                                                            : systemError(errno, shown);
+        if (::fstat(o.fd.get(), &o.st) != 0)
+            return systemError(errno, shown);
+        if (want == Want::File && !S_ISREG(o.st.st_mode))
+            return refused(Refusal::Untrusted, shown + " is not a regular file");
+        if (want == Want::Folder && !S_ISDIR(o.st.st_mode))
+            return refused(Refusal::Untrusted, shown + " is not a folder");
+        if (auto why = untrustedBecause(o.st, shown, false); !why.empty())
+            return refused(Refusal::Untrusted, why);
+        return o;
+    }
+    return refused(Refusal::Missing, path + " does not exist");
+}
+
+} // namespace comrt::registry
