@@ -1,5 +1,5 @@
 // The cost of one log append as the log grows: it must stay flat, since an
-// append looks only at the last line.
+// append looks only at the last line; and how much of it is the immediate paint.
 #include <UFMain.h>
 
 #include <appkit/Application.h>
@@ -37,6 +37,23 @@ void BM_AddToLog(benchmark::State& state)
     state.counters["lines"] = lines;
 }
 BENCHMARK(BM_AddToLog)->Arg(100)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMicrosecond);
+
+// The part of each append that shows the line at once: one repaint of the log
+// view, which draws only the lines in sight, so it does not grow with the log.
+void BM_ImmediatePaintOfALine(benchmark::State& state)
+{
+    auto* memo = g_form->get()->findChild<QPlainTextEdit*>("Memo__LOG");
+    QString text;
+    for (int i = 0; i < state.range(0); ++i)
+        text += QStringLiteral("> FpINorbexInterface.Exchange() = %1\n").arg(i);
+    memo->setPlainText(text);
+    memo->moveCursor(QTextCursor::End);
+    QCoreApplication::processEvents();
+    for (auto _ : state)
+        memo->viewport()->repaint();
+    state.counters["lines"] = double(state.range(0));
+}
+BENCHMARK(BM_ImmediatePaintOfALine)->Arg(100)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

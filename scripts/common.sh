@@ -5,7 +5,7 @@
 PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins libpugixml-dev zlib1g-dev
   fonts-liberation)
 # What the tests need besides.
-TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format librsvg2-bin desktop-file-utils dpkg-dev file)
+TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format locales librsvg2-bin desktop-file-utils dpkg-dev file)
 
 ensure_packages() {
   local missing=()

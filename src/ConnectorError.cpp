@@ -46,7 +46,13 @@ ConnectorError ConnectorError::fromCall(HRESULT status)
     return ConnectorError(status, message);
 }
 
-ConnectorError ConnectorError::fromCreation(HRESULT status) { return ConnectorError(status, statusMessage(status)); }
+ConnectorError ConnectorError::fromCreation(HRESULT status)
+{
+    // What the creation published does not go into its message, nor may it
+    // stay behind to describe a later failure.
+    SetErrorInfo(0, nullptr);
+    return ConnectorError(status, statusMessage(status));
+}
 
 ConnectorError ConnectorError::interfaceNotSupported()
 {

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 class ConnectorError : public std::runtime_error {
 public:
@@ -33,6 +34,17 @@ inline void Check(HRESULT status)
 {
     if (FAILED(status))
         throw ConnectorError::fromCall(status);
+}
+
+// Makes one connector call and checks its status. The thread's error
+// information is emptied first, so that a failure is described by what this
+// call published and never by what an earlier one left behind.
+template <class Call>
+requires std::is_invocable_r_v<HRESULT, Call>
+void Check(Call call)
+{
+    SetErrorInfo(0, nullptr);
+    Check(call());
 }
 
 // Queries another interface; raises ConnectorError "Interface not supported".

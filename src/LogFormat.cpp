@@ -1,6 +1,9 @@
 #include "LogFormat.h"
 
+#include "UConst.h"
+
 #include <comrt/WideText.h>
+#include <pintext/Utf.h>
 
 #include <stdexcept>
 
@@ -61,4 +64,13 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
     if (next != args.end())
         throw std::invalid_argument("more arguments than the format uses");
     return line;
+}
+
+std::u16string LogField(std::u16string_view text) { return pintext::elide(text, UConst::kLogFieldLimit); }
+
+std::string LogField(const std::string& text)
+{
+    if (text.size() <= UConst::kLogFieldLimit)
+        return text; // no more characters than bytes
+    return comrt::toLocal8Bit(LogField(comrt::fromLocal8Bit(text)));
 }

@@ -17,6 +17,7 @@ public:
     FormatArg(const std::string& text) : m_value(std::string_view(text)) {}
     FormatArg(int32_t number) : m_value(number) {}
     FormatArg(std::u16string_view wide) : m_value(wide) {}
+    FormatArg(const std::u16string& wide) : m_value(std::u16string_view(wide)) {}
 
     const auto& value() const { return m_value; }
 
@@ -25,5 +26,12 @@ private:
 };
 
 // Supports %s (any text, or a character), %d (an integer) and %%. A format that
-// does not match its arguments raises std::invalid_argument.
+// does not match its arguments (too few, too many, the wrong kind) raises
+// std::invalid_argument.
 std::string Format(std::string_view format, std::initializer_list<FormatArg> args);
+
+// A connector's text as a log line shows it: at most UConst::kLogFieldLimit
+// characters, then how many more there were.
+std::u16string LogField(std::u16string_view text);
+// The same for 8-bit text in the locale's encoding.
+std::string LogField(const std::string& text);

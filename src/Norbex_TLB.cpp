@@ -8,6 +8,7 @@ template <class I>
 comrt::ComPtr<I> create(REFCLSID clsid)
 {
     comrt::ComPtr<IUnknown> object;
+    SetErrorInfo(0, nullptr);
     const HRESULT hr =
         CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IUnknown::kIid, object.putVoid());
     if (FAILED(hr))

@@ -25,6 +25,10 @@ constexpr const char* kTerminalIdPreset = "40000013";
 constexpr const char* kTerminalIdDesignText = "00000000";
 constexpr const char* kComPortText = "5";
 
+// The most characters of one connector text (a field, a description, a
+// failure's message) a log line shows; the rest is counted, not laid out.
+constexpr size_t kLogFieldLimit = 4096;
+
 constexpr const char* kWindowTitle = "Test Marend for Selvo (Norbex >= 1.0.13)";
 
 } // namespace UConst

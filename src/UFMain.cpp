@@ -5,6 +5,7 @@
 #include "StrToIntDef.h"
 #include "UConst.h"
 
+#include <appkit/VisibleText.h>
 #include <comrt/BStr.h>
 #include <comrt/WideText.h>
 
@@ -50,30 +51,8 @@ void useInfoBackground(QLineEdit& edit)
     edit.setPalette(palette);
 }
 
-// Log text is 8-bit in the locale's encoding. CR LF pairs are the line breaks;
-// a lone CR or LF is not one and shows as its control picture.
-QString toDisplay(const std::string& text)
-{
-    QString shown = QString::fromLocal8Bit(text);
-    QString out;
-    out.reserve(shown.size());
-    for (qsizetype i = 0; i < shown.size(); ++i) {
-        const QChar c = shown[i];
-        if (c == u'\r' && i + 1 < shown.size() && shown[i + 1] == u'\n') {
-            out += u'\n';
-            ++i;
-        } else if (c == u'\r') {
-            out += QChar(0x240D);
-        } else if (c == u'\n') {
-            out += QChar(0x240A);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string textOf(const QLineEdit& edit) { return edit.text().toLocal8Bit().toStdString(); }
+// The field's text in the locale's 8-bit encoding, as the log's text is.
+std::string textOf(const QLineEdit& edit) { return comrt::toLocal8Bit(edit.text().toStdU16String()); }
 
 } // namespace
 
@@ -193,12 +172,18 @@ void TFMain::AddToLog(const std::string& text)
     cursor.movePosition(QTextCursor::End);
     // Only the last line is looked at, so an append costs the same however long the log is.
     const bool lastLineEmpty = document->lastBlock().length() <= 1;
-    cursor.insertText(lastLineEmpty ? toDisplay(text) + u'\n' : u'\n' + toDisplay(text));
+    // Log text is 8-bit in the locale's encoding; CR LF pairs are its only line breaks.
+    const QString shown = appkit::VisibleText(text);
+    cursor.insertText(lastLineEmpty ? shown + u'\n' : u'\n' + shown);
     Memo__LOG.setTextCursor(cursor);
+    // Shown at once: the next connector call may hold the thread for minutes.
+    // A repaint draws without handling any pending input.
+    Memo__LOG.viewport()->repaint();
 }
 
 void TFMain::Button2Click(QObject*)
 {
+    appkit::BusyCursor busy;
     AddToLog(Format("%s", {"=> Test Connection"}));
     if (!DoInit())
         return;
@@ -247,7 +232,7 @@ bool TFMain::DoInit()
         if (!succeeded)
             ClearVars();
     } catch (const std::exception& e) {
-        AddToLog(Format("%s Exception: %s", {'>', e.what()}));
+        AddToLog(Format("%s Exception: %s", {'>', LogField(e.what())}));
     } catch (...) {
         AddToLog(Format("%s Exception: %s", {'>', "Unknown exception"}));
     }
@@ -259,7 +244,7 @@ int32_t TFMain::DoInitResources()
     int32_t result = -1;
     if (!IsSetVars())
         return result;
-    Check(FpINorbexInterface->InitResources(&result));
+    Check([&] { return FpINorbexInterface->InitResources(&result); });
     AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.InitResources()", result}));
     if (result != 0)
         LogErrorDescription(result);
@@ -272,9 +257,11 @@ int32_t TFMain::DoSetChannelTerminalParam()
     if (!IsSetVars())
         return result;
     const int64_t port = StrToIntDef(textOf(Edit_COM_Port), UConst::kDefaultComPort);
-    Check(FpINorbexInterface->SetChannelTerminalParam(port, UConst::kLineSpeed, UConst::kLineSetting3,
-                                                      UConst::kLineSetting4, UConst::kLineSetting5,
-                                                      UConst::kLineSetting6, &result));
+    Check([&] {
+        return FpINorbexInterface->SetChannelTerminalParam(port, UConst::kLineSpeed, UConst::kLineSetting3,
+                                                           UConst::kLineSetting4, UConst::kLineSetting5,
+                                                           UConst::kLineSetting6, &result);
+    });
     AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.SetChannelTerminalParam()", result}));
     if (result != 0)
         LogErrorDescription(result);
@@ -284,15 +271,15 @@ int32_t TFMain::DoSetChannelTerminalParam()
 void TFMain::LogErrorDescription(int32_t code)
 {
     comrt::BStr description;
-    Check(FpINorbexInterface->GetErrorDescription(description.put()));
-    AddToLog(Format("%s Error(%d): \"%s\"", {'>', code, description.view()}));
+    Check([&] { return FpINorbexInterface->GetErrorDescription(description.put()); });
+    AddToLog(Format("%s Error(%d): \"%s\"", {'>', code, LogField(description.view())}));
 }
 
 void TFMain::DoFreeResources()
 {
     if (!IsSetVars())
         return;
-    Check(FpINorbexInterface->FreeResources());
+    Check([&] { return FpINorbexInterface->FreeResources(); });
     AddToLog(Format("%s %s", {'>', "FpINorbexInterface.FreeResources()"}));
 }
 
@@ -309,12 +296,14 @@ int32_t TFMain::DoTestConn()
     AddToLog(Format("%s", {"DoTestConn"}));
     if (!IsSetVars())
         return result;
-    Check(FpRequest->Set_OperationCode(UConst::kTestConnectionOperation));
+    Check([&] { return FpRequest->Set_OperationCode(UConst::kTestConnectionOperation); });
     // Sent in canonical decimal form: "00000000" sends "0", "$1F" sends "31".
     const int32_t terminal = StrToIntDef(textOf(Edit__TERMINAL_ID), UConst::kDefaultTerminalId);
     comrt::BStr terminalId(comrt::fromLocal8Bit(std::to_string(terminal)));
-    Check(FpRequest->Set_TerminalID(terminalId.get()));
-    Check(FpINorbexInterface->Exchange(FpRequest.inout(), FpResponse.inout(), UConst::kExchangeTimeout, &result));
+    Check([&] { return FpRequest->Set_TerminalID(terminalId.get()); });
+    Check([&] {
+        return FpINorbexInterface->Exchange(FpRequest.inout(), FpResponse.inout(), UConst::kExchangeTimeout, &result);
+    });
     AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.Exchange()", result}));
     if (result != 0)
         LogErrorDescription(result);
@@ -331,17 +320,18 @@ ISAPacket& TFMain::Response() const
 bool TFMain::DoParsing()
 {
     AddToLog(Format("%s", {"DoParsing"}));
-    int32_t status = 0;
-    Check(Response().Get_Status(&status));
+    // A field the connector leaves unwritten must not read as a real 0.
+    int32_t status = -1;
+    Check([&] { return Response().Get_Status(&status); });
     AddToLog(Format("%s %s = %d", {'>', "FpResponse.Status", status}));
     comrt::BStr text;
-    Check(Response().Get_TextResponse(text.put()));
-    AddToLog(Format("%s %s = \"%s\"", {'>', "FpResponse.TextResponse", text.view()}));
-    int32_t commandResult = 0;
-    Check(Response().Get_CommandResult(&commandResult));
+    Check([&] { return Response().Get_TextResponse(text.put()); });
+    AddToLog(Format("%s %s = \"%s\"", {'>', "FpResponse.TextResponse", LogField(text.view())}));
+    int32_t commandResult = -1;
+    Check([&] { return Response().Get_CommandResult(&commandResult); });
     AddToLog(Format("%s %s = %d", {'>', "FpResponse.CommandResult", commandResult}));
     comrt::BStr receipt;
-    Check(Response().Get_ReceiptData(receipt.put()));
-    AddToLog(Format("%s %s = \"%s\"", {'>', "FpResponse.ReceiptData", receipt.view()}));
+    Check([&] { return Response().Get_ReceiptData(receipt.put()); });
+    AddToLog(Format("%s %s = \"%s\"", {'>', "FpResponse.ReceiptData", LogField(receipt.view())}));
     return true;
 }

@@ -54,6 +54,7 @@ public:
         QObject::connect(&watcher, &QTimer::timeout, [&] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 texts << box->text();
+                boxFormats << box->textFormat();
                 box->button(QMessageBox::Ok)->click();
             }
         });
@@ -61,6 +62,9 @@ public:
         click(name);
         return texts;
     }
+
+    // The text format of each box clickCollectingBoxes closed.
+    QList<Qt::TextFormat> boxFormats;
 
 private:
     appkit::FormHolder<TFMain> m_form;

@@ -56,6 +56,7 @@ private slots:
         fake::Connector connector;
         connector.script.response = {0, u"CONNECTION OK", 0, u"PINPAD\r\nTERMINAL 40000013\r\nOK"};
         Window w;
+        w.form().hide(); // memory is measured here, not painting: each line would be painted at once
         w.child<QPushButton>("Button2").click();
         connector.calls.clear();
         QCoreApplication::processEvents();
@@ -73,6 +74,7 @@ private slots:
     {
         fake::Connector connector;
         Window w;
+        w.form().hide();
         size_t warm = 0;
         size_t peak = 0;
         runTests(w, connector, [&](int done) {

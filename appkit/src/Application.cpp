@@ -1,9 +1,17 @@
 #include <appkit/Application.h>
 
+#include <appkit/VisibleText.h>
+
+#include <comrt/WideText.h>
 #include <comrt/com.h>
+#include <pintext/Utf.h>
 
 #include <QFileInfo>
 #include <QMessageBox>
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace appkit {
 
@@ -15,7 +23,36 @@ ApartmentMembership::~ApartmentMembership()
         CoUninitialize();
 }
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+namespace {
+
+QtMessageHandler g_previousHandler = nullptr;
+
+void startupMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtFatalMsg) {
+        if (g_previousHandler)
+            g_previousHandler(type, context, message);
+        return;
+    }
+    // The toolkit gives up only when no display (platform) could be opened.
+    const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    std::fprintf(stderr,
+                 "%s: no display could be opened (DISPLAY=%s, WAYLAND_DISPLAY=%s).\n"
+                 "Start it from a desktop session, or set DISPLAY or WAYLAND_DISPLAY to a running display; "
+                 "QT_QPA_PLATFORM=offscreen runs it without one.\n",
+                 program.isEmpty() ? "pinpadtest" : qPrintable(program), std::getenv("DISPLAY") ?: "(unset)",
+                 std::getenv("WAYLAND_DISPLAY") ?: "(unset)");
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
+} // namespace
+
+DisplayCheck::DisplayCheck() { g_previousHandler = qInstallMessageHandler(startupMessage); }
+
+void DisplayCheck::done() { qInstallMessageHandler(g_previousHandler); }
+
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) { DisplayCheck::done(); }
 
 Application::~Application()
 {
@@ -67,8 +104,11 @@ std::string Application::MessageOf(std::exception_ptr error)
 
 void Application::HandleException(std::exception_ptr error)
 {
-    QMessageBox box(QMessageBox::Critical, Title(QCoreApplication::applicationFilePath()),
-                    QString::fromLocal8Bit(BoxText(MessageOf(error))), QMessageBox::Ok);
+    // The message is shown as the text it is: never as markup, and readable however long.
+    const std::string message = BoxText(MessageOf(error));
+    QMessageBox box(QMessageBox::Critical, Title(QCoreApplication::applicationFilePath()), QString(), QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(VisibleText(pintext::elide(comrt::fromLocal8Bit(message), kBoxTextLimit)));
     // Application-modal: every window of the program is disabled while it shows.
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

@@ -2,6 +2,7 @@
 
 #include <appkit/Application.h>
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -22,6 +23,10 @@ void Form::showEvent(QShowEvent* event)
     }
     QWidget::showEvent(event);
 }
+
+BusyCursor::BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+
+BusyCursor::~BusyCursor() { QApplication::restoreOverrideCursor(); }
 
 void Form::runGuarded(const std::function<void()>& handler)
 {

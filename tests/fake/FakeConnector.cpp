@@ -42,11 +42,17 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Get_Status(int32_t* value) override
     {
-        return read("Get_Status", [&] { *value = m_response.status; });
+        return read("Get_Status", [&] {
+            if (m_owner.script.writeIntegers)
+                *value = m_response.status;
+        });
     }
     HRESULT STDMETHODCALLTYPE Get_CommandResult(int32_t* value) override
     {
-        return read("Get_CommandResult", [&] { *value = m_response.commandResult; });
+        return read("Get_CommandResult", [&] {
+            if (m_owner.script.writeIntegers)
+                *value = m_response.commandResult;
+        });
     }
     HRESULT STDMETHODCALLTYPE Get_TextResponse(BSTR* value) override
     {
@@ -99,6 +105,8 @@ public:
                                        int32_t* result) override
     {
         m_owner.calls.push_back({"Exchange", {timeout}, {}});
+        if (m_owner.script.duringExchange)
+            m_owner.script.duringExchange();
         if (HRESULT hr = failureOf(m_owner.script, "Exchange"); FAILED(hr))
             return hr;
         change(request, m_owner.script.requestChange);

@@ -6,6 +6,7 @@
 #include <norbex/Contract.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct Script {
     std::map<std::string, Failure> failures;
     // Which packet creation fails with failures["CreatePacket"] (1 = request).
     int failingPacket = 1;
+    // False: Get_Status and Get_CommandResult succeed without writing their out-argument.
+    bool writeIntegers = true;
+    // Runs inside Exchange, while the window waits for it.
+    std::function<void()> duringExchange;
 };
 
 struct Call {

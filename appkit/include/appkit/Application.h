@@ -24,7 +24,15 @@ private:
     bool m_joined;
 };
 
-class Application : private ApartmentMembership, public QApplication {
+// While the toolkit starts: a display that cannot be opened ends the program
+// with a plain explanation and status 1 instead of the toolkit's abort.
+class DisplayCheck {
+public:
+    DisplayCheck();
+    void done();
+};
+
+class Application : private ApartmentMembership, private DisplayCheck, public QApplication {
 public:
     Application(int& argc, char** argv);
     ~Application() override;
@@ -52,6 +60,8 @@ public:
     // The box's text: the message, with a full stop added when it is not empty
     // and its last character sorts after ".".
     static std::string BoxText(std::string message);
+    // The most characters of a message the box shows; the rest is counted.
+    static constexpr size_t kBoxTextLimit = 4096;
     static std::string MessageOf(std::exception_ptr error);
 
 private:

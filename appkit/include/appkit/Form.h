@@ -35,6 +35,15 @@ private:
     bool m_shown = false;
 };
 
+// Shows the busy cursor over every window of the program while it lives.
+class BusyCursor {
+public:
+    BusyCursor();
+    ~BusyCursor();
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+};
+
 // Owns a form and destroys it the way the application object does: the
 // tear-down hook first, then the window with its controls.
 template <class F>
