@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/auxv.h>
@@ -81,12 +82,16 @@ EntryRead parseEntry(const std::string& text, const std::string& path)
     // Editors and other systems leave CR and blanks at the end; they are not part of a path.
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
         line.pop_back();
-    constexpr std::string_view key = "library=";
-    if (line.compare(0, key.size(), key) != 0)
-        return noEntry(REGDB_E_INVALIDVALUE, "registry entry " + path + " does not hold a library=PATH line");
-    Entry entry{line.substr(key.size())};
+    Entry entry;
+    const size_t equals = line.find('=');
+    const std::string key = line.substr(0, equals);
+    if (equals == std::string::npos || (key != "library" && key != "hosted" && key != "server"))
+        return noEntry(REGDB_E_INVALIDVALUE,
+                       "registry entry " + path + " does not hold a library=, hosted= or server= line");
+    entry.served = key == "library" ? Served::InProcess : key == "hosted" ? Served::Hosted : Served::Server;
+    entry.library = line.substr(equals + 1);
     if (!absolute(entry.library.c_str()))
-        return noEntry(REGDB_E_INVALIDVALUE, "registry entry " + path + " does not name an absolute library path");
+        return noEntry(REGDB_E_INVALIDVALUE, "registry entry " + path + " does not name an absolute path");
     EntryRead r;
     r.entry = std::move(entry);
     return r;
@@ -151,17 +156,37 @@ Lookup find(REFCLSID clsid)
             result.problem = read.problem;
             return result;
         }
+        result.served = read.entry->served;
         result.library = read.entry->library;
         result.file = openTrusted(result.library, Want::File);
+        const char* what = result.served == Served::Server ? "server program" : "library";
         if (!result.file) {
             result.status = result.file.refusal == Refusal::Missing ? CO_E_DLLNOTFOUND : E_ACCESSDENIED;
-            result.problem = "library named by " + result.entry + " refused: " + result.file.problem;
+            result.problem = std::string(what) + " named by " + result.entry + " refused: " + result.file.problem;
+            return result;
+        }
+        if (result.served == Served::Server && !(result.file.st.st_mode & S_IXUSR)) {
+            result.status = E_ACCESSDENIED;
+            result.problem = "server program " + result.library + " named by " + result.entry + " is not executable";
             return result;
         }
         result.status = S_OK;
         return result;
     }
     return result;
+}
+
+Opened openHostProgram(std::string& path)
+{
+    Dl_info self{};
+    if (!dladdr(reinterpret_cast<void*>(&openHostProgram), &self) || !self.dli_fname || self.dli_fname[0] != '/')
+        return Opened{UniqueFd(), {}, Refusal::Missing, "the runtime library's own folder is unknown"};
+    path = self.dli_fname;
+    path = path.substr(0, path.rfind('/')) + "/comrt/comrt-host";
+    Opened host = openTrusted(path, Want::File);
+    if (host && !(host.st.st_mode & S_IXUSR))
+        return Opened{UniqueFd(), {}, Refusal::Untrusted, path + " is not executable"};
+    return host;
 }
 
 } // namespace comrt::registry

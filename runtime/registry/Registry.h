@@ -34,9 +34,17 @@ std::string systemFolder();
 // The upper-case braced class id: the one file name the lookup reads.
 std::string entryName(REFCLSID clsid);
 
-// What an entry's one line says: `library=/abs/path`.
+// How an entry serves its class.
+enum class Served {
+    InProcess, // library=/abs/lib.so: loaded into the caller
+    Hosted,    // hosted=/abs/lib.so: loaded into the runtime's host program, a process of its own
+    Server,    // server=/abs/program: a local server program
+};
+
+// What an entry's one line says: `library=`, `hosted=` or `server=`, then an absolute path.
 struct Entry {
-    std::string library;
+    Served served = Served::InProcess;
+    std::string library; // the path: a library, or the server program
 };
 
 struct EntryRead {
@@ -54,12 +62,17 @@ struct Lookup {
     HRESULT status = REGDB_E_CLASSNOTREG;
     std::string folder; // where the answering entry is, when one answered
     std::string entry;  // its path
-    std::string library;
+    Served served = Served::InProcess;
+    std::string library; // the library or server program it names
     Opened file;         // the library, opened and checked, when status is S_OK
     std::string problem; // which file and why, when an entry or its library was refused
 };
 
 // Finds the class: the first searched folder with an entry for it decides.
 Lookup find(REFCLSID clsid);
+
+// The runtime's host program, which serves a hosted library: comrt/comrt-host
+// beside the runtime library, opened by the trust rule.
+Opened openHostProgram(std::string& path);
 
 } // namespace comrt::registry

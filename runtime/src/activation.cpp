@@ -5,9 +5,12 @@
 // The lock guards the runtime's tables only: it is never held while code of a
 // plugin runs (its start-up code, AddRef, Release, a factory), because that code
 // may call back into the runtime.
+#include "activation.h"
+
 #include "Registry.h"
 #include "apartment.h"
 #include "guard.h"
+#include "remote/Launch.h"
 
 #include <comrt/ComPtr.h>
 #include <comrt/ErrorInfo.h>
@@ -89,11 +92,18 @@ HRESULT entryPointOf(const comrt::registry::Lookup& lookup, DllGetClassObjectFn*
     return S_OK;
 }
 
-HRESULT classObjectFromRegistry(REFCLSID clsid, REFIID riid, void** object)
+HRESULT classObjectFromRegistry(REFCLSID clsid, DWORD clsContext, REFIID riid, void** object)
 {
-    const auto lookup = comrt::registry::find(clsid);
+    auto lookup = comrt::registry::find(clsid);
     if (lookup.status != S_OK)
         return lookup.problem.empty() ? lookup.status : report(lookup.status, lookup.problem);
+    // As in COM, an entry serves the context it names: a library in process,
+    // a hosted library or a server program as a local server.
+    if (lookup.served != comrt::registry::Served::InProcess)
+        return clsContext & CLSCTX_LOCAL_SERVER ? comrt::remote::remoteClassObject(lookup, clsid, riid, object)
+                                                : REGDB_E_CLASSNOTREG;
+    if (!(clsContext & CLSCTX_INPROC_SERVER))
+        return REGDB_E_CLASSNOTREG;
     DllGetClassObjectFn entry = nullptr;
     if (HRESULT hr = entryPointOf(lookup, &entry); FAILED(hr))
         return hr;
@@ -108,6 +118,16 @@ HRESULT classObjectFromRegistry(REFCLSID clsid, REFIID riid, void** object)
 bool contextSupported(DWORD clsContext) { return clsContext & (CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER); }
 
 } // namespace
+
+namespace comrt {
+
+HRESULT registeredClassObject(REFCLSID clsid, REFIID riid, void** object)
+{
+    const auto factory = registeredFactory(clsid);
+    return factory ? (*factory)->QueryInterface(riid, object) : REGDB_E_CLASSNOTREG;
+}
+
+} // namespace comrt
 
 extern "C" {
 
@@ -156,8 +176,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, void* serverInfo, REF
     return comrt::guard([&] {
         if (const auto factory = registeredFactory(clsid))
             return (*factory)->QueryInterface(riid, object);
-        // Local-server requests are served by the same in-process libraries.
-        return classObjectFromRegistry(clsid, riid, object);
+        return classObjectFromRegistry(clsid, clsContext, riid, object);
     });
 }
 

@@ -2,6 +2,8 @@
 // and kept until the thread has left as often as it joined.
 #include "apartment.h"
 
+#include "remote/Launch.h"
+
 namespace {
 thread_local unsigned t_joins = 0;
 thread_local DWORD t_mode = COINIT_APARTMENTTHREADED;
@@ -29,8 +31,8 @@ HRESULT CoInitialize(void* reserved) noexcept { return CoInitializeEx(reserved, 
 
 void CoUninitialize() noexcept
 {
-    if (t_joins > 0)
-        --t_joins;
+    if (t_joins > 0 && --t_joins == 0)
+        comrt::remote::closeThreadChannels(); // its servers go with the apartment
 }
 
 } // extern "C"

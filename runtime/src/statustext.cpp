@@ -31,6 +31,11 @@ constexpr StatusText kTexts[] = {
     {CO_E_ERRORINDLL, "Error in the DLL"},
     {CO_E_OBJNOTREG, "Object is not registered"},
     {CO_E_OBJISREG, "Object is already registered"},
+    {CO_E_SERVER_EXEC_FAILURE, "Server execution failed"},
+    {RPC_E_SERVER_DIED, "The callee (server [not server application]) is not available and disappeared; all "
+                        "connections are invalid. The call may have executed."},
+    {RPC_E_WRONG_THREAD, "The application called an interface that was marshalled for a different thread."},
+    {RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients."},
 };
 
 } // namespace

@@ -19,8 +19,7 @@ namespace {
 TEST_F(Activation, LoadsThePluginFromTheRegistryAndCallsIt)
 {
     writeEntry(CLSID_Calculator, "library=" + m_plugin.string() + "\n");
-    for (DWORD context :
-         {DWORD(CLSCTX_INPROC_SERVER), DWORD(CLSCTX_LOCAL_SERVER), DWORD(CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)}) {
+    for (DWORD context : {DWORD(CLSCTX_INPROC_SERVER), DWORD(CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER)}) {
         ComPtr<ICalculator> calc;
         ASSERT_EQ(create(calc, context), S_OK) << context;
         int32_t sum = 0;
@@ -105,7 +104,8 @@ TEST_F(Activation, RegistrationCommandRegistersListsAndUnregisters)
     ComPtr<ICalculator> calc;
     EXPECT_EQ(create(calc), S_OK);
     std::tie(code, text) = run("list");
-    EXPECT_NE(text.find(comrt::toString(CLSID_Calculator) + " " + m_plugin.string() + " [ok]"), std::string::npos)
+    EXPECT_NE(text.find(comrt::toString(CLSID_Calculator) + " library=" + m_plugin.string() + " [ok]"),
+              std::string::npos)
         << text;
     std::tie(code, text) = run("register " + install(NO_ENTRY_PLUGIN, "noentry.so").string());
     EXPECT_NE(code, 0);

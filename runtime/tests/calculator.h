@@ -1,6 +1,7 @@
 // The interface of the test plugin, as a C++ caller sees it.
 #pragma once
 
+#include <comrt/Marshal.h>
 #include <comrt/com.h>
 
 struct ICalculator : IDispatch {
@@ -18,3 +19,7 @@ constexpr CLSID CLSID_Calculator = comrt::guid("{0C3D5E7F-8192-4A3B-8C5D-6E7F809
 
 // Exported by the test plugin besides the plugin entry points.
 using LiveObjectsFn = long (*)();
+
+using ICalculatorMarshal =
+    comrt::Marshal<ICalculator, 10, comrt::Method<&ICalculator::Add, 7>, comrt::Method<&ICalculator::Describe, 8>,
+                   comrt::Method<&ICalculator::Fail, 9>>;

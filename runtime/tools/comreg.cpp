@@ -29,10 +29,12 @@ using registry::Want;
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage: comreg [--registry DIR | --system] COMMAND
+constexpr const char* kUsage = R"(Usage: comreg [--registry DIR | --system] [--out-of-process] COMMAND
 Commands:
   register LIBRARY [CLSID...]    register the classes LIBRARY serves; without
-                                 CLSIDs they are asked from its DllGetClassIds
+                                 CLSIDs they are asked from its DllGetClassIds;
+                                 with --out-of-process its objects live in a
+                                 host process of their own
   unregister LIBRARY [CLSID...]  remove the entries that name LIBRARY (or just
                                  the given CLSIDs)
   list                           show every entry of the searched folders and
@@ -40,6 +42,8 @@ Commands:
 Options:
   --registry DIR   use DIR alone (as COMRT_REGISTRY does)
   --system         register in or unregister from the system-wide folder
+  --out-of-process register so that the library is hosted by the runtime's
+                   host program, not loaded into the caller
   --help           show this text
   --version        show the version
 Registry folders: $COMRT_REGISTRY when set, otherwise the per-user folder
@@ -65,6 +69,14 @@ std::string absolutePath(const std::string& given)
         return given;
     char cwd[PATH_MAX];
     return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + given : given;
+}
+
+std::string entryLine(const registry::Entry& entry)
+{
+    const char* key = entry.served == registry::Served::InProcess ? "library="
+                      : entry.served == registry::Served::Hosted  ? "hosted="
+                                                                  : "server=";
+    return key + entry.library;
 }
 
 bool classIdsFromLibrary(const Opened& library, const std::string& name, std::vector<CLSID>& ids, std::string& error)
@@ -189,7 +201,7 @@ Opened openFolder(const std::string& folder, std::string& error)
     return dir;
 }
 
-int doRegister(const std::string& folder, const std::string& given, char** idsBegin, char** idsEnd)
+int doRegister(const std::string& folder, const std::string& given, bool hosted, char** idsBegin, char** idsEnd)
 {
     char resolved[PATH_MAX];
     if (!::realpath(absolutePath(given).c_str(), resolved))
@@ -209,14 +221,15 @@ int doRegister(const std::string& folder, const std::string& given, char** idsBe
     const Opened dir = openFolder(folder, error);
     if (!dir)
         return fail(error);
+    const std::string line = (hosted ? "hosted=" : "library=") + library;
     for (const auto& id : ids) {
         const std::string name = registry::entryName(id);
         if (const auto previous = registry::readEntry(folder + "/" + name).entry;
-            previous && previous->library != library)
-            std::printf("replacing %s (was %s)\n", name.c_str(), previous->library.c_str());
-        if (!writeEntry(dir.fd.get(), name, "library=" + library + "\n", error))
+            previous && entryLine(*previous) != line)
+            std::printf("replacing %s (was %s)\n", name.c_str(), entryLine(*previous).c_str());
+        if (!writeEntry(dir.fd.get(), name, line + "\n", error))
             return fail(error);
-        std::printf("registered %s -> %s\n", name.c_str(), library.c_str());
+        std::printf("registered %s -> %s\n", name.c_str(), line.c_str());
     }
     return 0;
 }
@@ -283,7 +296,7 @@ int doList()
                 state = lookup.problem.empty() ? "refused" : lookup.problem;
             if (lookup.entry == path && lookup.status != S_OK)
                 status = 1;
-            std::printf("%s %s [%s] (%s)\n", name.c_str(), read.entry ? read.entry->library.c_str() : "-",
+            std::printf("%s %s [%s] (%s)\n", name.c_str(), read.entry ? entryLine(*read.entry).c_str() : "-",
                         state.c_str(), folder.c_str());
         }
         for (const auto& name : misnamed) {
@@ -301,12 +314,11 @@ int main(int argc, char** argv)
 {
     std::string folder;
     bool system = false;
+    bool hosted = false;
     const option options[] = {
-        {"registry", required_argument, nullptr, 'r'},
-        {"system", no_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
+        {"registry", required_argument, nullptr, 'r'}, {"system", no_argument, nullptr, 's'},
+        {"out-of-process", no_argument, nullptr, 'o'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     // "+": options end at the command, so that its arguments are left alone;
@@ -315,6 +327,7 @@ int main(int argc, char** argv)
         switch (c) {
         case 'r': folder = absolutePath(optarg); break;
         case 's': system = true; break;
+        case 'o': hosted = true; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         case 'V': std::printf("comreg %s\n", COMREG_VERSION); return 0;
         case ':': return usageError(std::string(argv[optind - 1]) + " needs a value");
@@ -345,6 +358,8 @@ int main(int argc, char** argv)
         folder = search.folders.front();
     }
     const std::string library = argv[optind++];
-    return command == "register" ? doRegister(folder, library, argv + optind, argv + argc)
+    if (hosted && command != "register")
+        return usageError("--out-of-process applies to register only");
+    return command == "register" ? doRegister(folder, library, hosted, argv + optind, argv + argc)
                                  : doUnregister(folder, library, argv + optind, argv + argc);
 }

@@ -5,6 +5,7 @@
 // together with the component.
 #pragma once
 
+#include <comrt/Marshal.h>
 #include <comrt/com.h>
 
 #include <cstdint>
@@ -180,3 +181,34 @@ protected:
 };
 
 #undef NORBEX_UNUSED_SLOT
+
+namespace norbex {
+
+// A packet operation's slot from its position among the packet's own operations (from 1).
+constexpr uint32_t packetSlot(uint32_t position) { return kFirstOwnSlot + position - 1; }
+
+// How the contract's interfaces cross to a connector hosted in a process of its own.
+using LinkMarshal = comrt::Marshal<INorbexLink, kFirstOwnSlot>;
+using NorbexInterfaceMarshal =
+    comrt::Marshal<NorbexInterface, kFirstOwnSlot + kLinkOperations,
+                   comrt::Method<&NorbexInterface::InitResources, kFirstOwnSlot + 0>,
+                   comrt::Method<&NorbexInterface::Exchange, kFirstOwnSlot + 1>,
+                   comrt::Method<&NorbexInterface::FreeResources, kFirstOwnSlot + 2>,
+                   comrt::Method<&NorbexInterface::GetErrorDescription, kFirstOwnSlot + 4>,
+                   comrt::Method<&NorbexInterface::SetChannelTerminalParam, kFirstOwnSlot + 6>>;
+using PacketMarshal = comrt::Marshal<
+    ISAPacket, kFirstOwnSlot + kPacketOperations, comrt::Method<&ISAPacket::Set_OperationCode, packetSlot(8)>,
+    comrt::Method<&ISAPacket::Get_Status, packetSlot(9)>, comrt::Method<&ISAPacket::Get_CommandResult, packetSlot(17)>,
+    comrt::Method<&ISAPacket::Get_TextResponse, packetSlot(53)>,
+    comrt::Method<&ISAPacket::Set_TerminalID, packetSlot(58)>,
+    comrt::Method<&ISAPacket::Get_ReceiptData, packetSlot(109)>>;
+
+// Makes the contract's interfaces marshallable in this process.
+inline void registerMarshalling()
+{
+    LinkMarshal::registerWithRuntime();
+    NorbexInterfaceMarshal::registerWithRuntime();
+    PacketMarshal::registerWithRuntime();
+}
+
+} // namespace norbex

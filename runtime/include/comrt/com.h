@@ -57,6 +57,10 @@ constexpr HRESULT CO_E_DLLNOTFOUND = makeHResult(0x800401F8);
 constexpr HRESULT CO_E_ERRORINDLL = makeHResult(0x800401F9);
 constexpr HRESULT CO_E_OBJNOTREG = makeHResult(0x800401FB);
 constexpr HRESULT CO_E_OBJISREG = makeHResult(0x800401FC);
+constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = makeHResult(0x80080005);
+constexpr HRESULT RPC_E_SERVER_DIED = makeHResult(0x80010007);
+constexpr HRESULT RPC_E_WRONG_THREAD = makeHResult(0x8001010E);
+constexpr HRESULT RPC_E_DISCONNECTED = makeHResult(0x80010108);
 
 enum CLSCTX : DWORD {
     CLSCTX_INPROC_SERVER = 0x1,
@@ -174,4 +178,51 @@ COMRT_API const char* CoGetStatusText(HRESULT hr) noexcept;
 using DllGetClassObjectFn = HRESULT (*)(REFCLSID clsid, REFIID riid, void** object);
 // Optional: lets the registration command find the classes a library serves.
 using DllGetClassIdsFn = HRESULT (*)(const CLSID** ids, ULONG* count);
+
+// Marshalling: how the arguments of an interface's methods cross to another
+// process. A method returns an HRESULT; its arguments are of these kinds.
+enum COMRT_ARG_KIND : uint32_t {
+    COMRT_ARG_INT32 = 1,           // int32_t
+    COMRT_ARG_INT64 = 2,           // int64_t
+    COMRT_ARG_BSTR = 3,            // BSTR; the caller keeps it
+    COMRT_ARG_STRING = 4,          // const OLECHAR*, NUL-terminated; the caller keeps it
+    COMRT_ARG_INTERFACE = 5,       // an interface pointer of `iid`, lent for the call
+    COMRT_ARG_OUT_INT32 = 6,       // int32_t*
+    COMRT_ARG_OUT_INT64 = 7,       // int64_t*
+    COMRT_ARG_OUT_BSTR = 8,        // BSTR*; the caller frees what it receives
+    COMRT_ARG_INOUT_INTERFACE = 9, // pointer to an interface pointer of `iid`: the callee may release
+                                   // what it finds there and leave another, which the caller then owns
+};
+
+constexpr uint32_t COMRT_MAX_ARGS = 12;
+constexpr uint32_t COMRT_MAX_SLOTS = 1024;
+
+struct COMRT_ARG {
+    uint32_t kind; // a COMRT_ARG_KIND
+    GUID iid;      // for the two interface kinds
+};
+
+struct COMRT_METHOD {
+    uint32_t slot; // its place in the vtable, counting IUnknown's three
+    uint32_t argCount;
+    COMRT_ARG args[COMRT_MAX_ARGS];
+};
+
+struct COMRT_INTERFACE {
+    IID iid;
+    uint32_t slotCount; // every slot of the vtable; those without a method answer E_NOTIMPL
+    uint32_t methodCount;
+    const COMRT_METHOD* methods;
+};
+
+// Makes an interface marshallable in this process (the runtime keeps a copy).
+// S_FALSE when it was described already; E_INVALIDARG for a description it
+// cannot use.
+COMRT_API HRESULT CoRegisterInterface(const COMRT_INTERFACE* description) noexcept;
+
+// For a local server program: serves the client that started it, over the
+// channel it inherited, until that client goes away. Class objects come from
+// CoRegisterClassObject, else from `fallback` (a library's DllGetClassObject,
+// as the runtime's own host program passes it); null for none.
+COMRT_API HRESULT CoServeLocalServer(DllGetClassObjectFn fallback) noexcept;
 }

@@ -1,0 +1,103 @@
+#include "Interfaces.h"
+
+#include "Proxy.h"
+#include "Wire.h"
+
+#include <map>
+#include <mutex>
+
+namespace comrt::remote {
+
+namespace {
+
+std::mutex g_mutex;
+
+std::map<IID, std::unique_ptr<InterfaceInfo>, IidLess>& table()
+{
+    static std::map<IID, std::unique_ptr<InterfaceInfo>, IidLess> interfaces;
+    return interfaces;
+}
+
+ffi_type* ffiTypeOf(uint32_t kind)
+{
+    switch (kind) {
+    case COMRT_ARG_INT32: return &ffi_type_sint32;
+    case COMRT_ARG_INT64: return &ffi_type_sint64;
+    default: return &ffi_type_pointer;
+    }
+}
+
+std::unique_ptr<InterfaceInfo> build(REFIID iid, uint32_t slotCount, std::span<const COMRT_METHOD> methods)
+{
+    auto info = std::make_unique<InterfaceInfo>();
+    info->iid = iid;
+    info->slotCount = slotCount;
+    info->methods.assign(methods.begin(), methods.end());
+    info->bySlot.assign(slotCount, nullptr);
+    info->vtable.assign(slotCount, reinterpret_cast<void*>(&proxyNotImplemented));
+    info->vtable[0] = reinterpret_cast<void*>(&proxyQueryInterface);
+    info->vtable[1] = reinterpret_cast<void*>(&proxyAddRef);
+    info->vtable[2] = reinterpret_cast<void*>(&proxyRelease);
+    for (const COMRT_METHOD& m : info->methods) {
+        auto method = std::make_unique<MethodInfo>();
+        method->desc = m;
+        method->types[0] = &ffi_type_pointer; // the interface pointer
+        for (uint32_t i = 0; i < m.argCount; ++i)
+            method->types[1 + i] = ffiTypeOf(m.args[i].kind);
+        if (ffi_prep_cif(&method->cif, FFI_DEFAULT_ABI, 1 + m.argCount, &ffi_type_sint32, method->types.data()) !=
+            FFI_OK)
+            return nullptr;
+        void* code = nullptr;
+        auto* closure = static_cast<ffi_closure*>(ffi_closure_alloc(sizeof(ffi_closure), &code));
+        if (!closure)
+            return nullptr;
+        info->closures.push_back(closure);
+        if (ffi_prep_closure_loc(closure, &method->cif, &proxyCall, method.get(), code) != FFI_OK)
+            return nullptr;
+        info->vtable[m.slot] = code;
+        info->bySlot[m.slot] = method.get();
+        info->infos.push_back(std::move(method));
+    }
+    return info;
+}
+
+void addBuiltIns()
+{
+    // IUnknown and IDispatch need no description: nothing of theirs is marshalled but the identity.
+    for (const auto& [iid, slots] : {std::pair{IUnknown::kIid, 3u}, std::pair{IDispatch::kIid, 7u}})
+        if (!table().count(iid))
+            table().emplace(iid, build(iid, slots, {}));
+}
+
+} // namespace
+
+InterfaceInfo::~InterfaceInfo()
+{
+    for (ffi_closure* c : closures)
+        ffi_closure_free(c);
+}
+
+const InterfaceInfo* findInterface(REFIID iid)
+{
+    std::lock_guard lock(g_mutex);
+    addBuiltIns();
+    const auto it = table().find(iid);
+    return it == table().end() ? nullptr : it->second.get();
+}
+
+HRESULT registerInterface(REFIID iid, uint32_t slotCount, std::span<const COMRT_METHOD> methods)
+{
+    if (!validDescription(slotCount, methods))
+        return E_INVALIDARG;
+    std::lock_guard lock(g_mutex);
+    addBuiltIns();
+    if (table().count(iid))
+        return S_FALSE;
+    auto info = build(iid, slotCount, methods);
+    if (!info)
+        return E_OUTOFMEMORY;
+    table().emplace(iid, std::move(info));
+    return S_OK;
+}
+
+} // namespace comrt::remote

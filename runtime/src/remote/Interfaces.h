@@ -1,0 +1,46 @@
+// The interfaces this process can marshal: what their methods take, the
+// call interface (libffi) to call a real object's slot with arguments read off
+// the wire, and the vtable whose slots turn a proxy's calls into messages.
+#pragma once
+
+#include <comrt/com.h>
+
+#include <ffi.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace comrt::remote {
+
+struct IidLess {
+    bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+};
+
+struct MethodInfo {
+    COMRT_METHOD desc{};
+    ffi_cif cif{};
+    std::array<ffi_type*, 1 + COMRT_MAX_ARGS> types{};
+};
+
+struct InterfaceInfo {
+    IID iid{};
+    uint32_t slotCount = 0;
+    std::vector<COMRT_METHOD> methods;
+    std::vector<std::unique_ptr<MethodInfo>> infos;
+    std::vector<const MethodInfo*> bySlot; // null where a slot has no method
+    std::vector<void*> vtable;             // what a proxy of this interface points to
+    std::vector<ffi_closure*> closures;
+
+    ~InterfaceInfo();
+};
+
+// The interface described as `iid`; null when nothing here or in the peer described it.
+const InterfaceInfo* findInterface(REFIID iid);
+
+// Adds a description; S_FALSE when the interface is known already.
+HRESULT registerInterface(REFIID iid, uint32_t slotCount, std::span<const COMRT_METHOD> methods);
+
+} // namespace comrt::remote

@@ -1,0 +1,21 @@
+// Starting local servers: the runtime's host program for a hosted library, or
+// a server program, each on a private socket pair, reused by the same thread
+// for as long as it lives and answers.
+#pragma once
+
+#include "../../registry/Registry.h"
+
+#include <comrt/com.h>
+
+namespace comrt::remote {
+
+// A class object for `lookup`'s out-of-process class, its server started (or
+// reused); CO_E_SERVER_EXEC_FAILURE, with the reason in the error info, when it
+// cannot be started.
+HRESULT remoteClassObject(registry::Lookup& lookup, REFCLSID clsid, REFIID riid, void** object);
+
+// Ends this thread's channels, waiting for their servers (the thread's last
+// apartment membership ends).
+void closeThreadChannels();
+
+} // namespace comrt::remote
