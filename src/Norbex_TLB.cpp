@@ -7,6 +7,9 @@ namespace {
 template <class I>
 comrt::ComPtr<I> create(REFCLSID clsid)
 {
+    // So that a connector hosted in a process of its own can be called.
+    static const bool marshallable = (norbex::registerMarshalling(), true);
+    (void)marshallable;
     comrt::ComPtr<IUnknown> object;
     SetErrorInfo(0, nullptr);
     const HRESULT hr =

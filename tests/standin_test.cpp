@@ -1,7 +1,9 @@
 // End to end: the real window, the stand-in connector registered in a private
-// registry, and the pinpad simulator as the terminal.
+// registry (in process, or hosted out of process with STANDIN_OUT_OF_PROCESS
+// set), and the pinpad simulator as the terminal.
 #include "gui_test.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -63,6 +65,23 @@ private:
     QStringList m_ready;
 };
 
+// Host programs among this process's children.
+int hostsRunning()
+{
+    int hosts = 0;
+    for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile children("/proc/self/task/" + task + "/children");
+        if (!children.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& pid : children.readAll().split(' ')) {
+            QFile comm("/proc/" + pid.trimmed() + "/comm");
+            hosts +=
+                !pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "comrt-host";
+        }
+    }
+    return hosts;
+}
+
 } // namespace
 
 class StandinTest : public QObject {
@@ -103,10 +122,17 @@ private slots:
                                                              QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                                              QFile::ExeOther);
         QProcess comreg;
-        comreg.start(COMREG, {"--registry", path("registry"), "register", path("norbex_standin.so")});
+        // The same table runs with the stand-in in this process and hosted in one of its own:
+        // the logs must be the same, line for line.
+        QStringList arguments = {"--registry", path("registry"), "register", path("norbex_standin.so")};
+        if (qEnvironmentVariableIsSet("STANDIN_OUT_OF_PROCESS"))
+            arguments.prepend("--out-of-process");
+        comreg.start(COMREG, arguments);
         QVERIFY(comreg.waitForFinished());
         QCOMPARE(comreg.exitCode(), 0);
-        QVERIFY(QString::fromUtf8(comreg.readAll()).contains("{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}"));
+        const QString registered = QString::fromUtf8(comreg.readAll());
+        QVERIFY(registered.contains("{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}"));
+        QCOMPARE(registered.contains("-> hosted="), qEnvironmentVariableIsSet("STANDIN_OUT_OF_PROCESS"));
     }
 
     void successOverTcp()
@@ -115,6 +141,8 @@ private slots:
         writeSettings(sim.tcpPort());
         QCOMPARE(testLog(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0"} +
                              simulatorAnswer("40000013") + kTearDown));
+        // Out of process, the host stays for the next test of this thread.
+        QCOMPARE(hostsRunning() > 0, qEnvironmentVariableIsSet("STANDIN_OUT_OF_PROCESS"));
         QVERIFY(sim.output().contains("request #1 via tcp: operation 26, terminal \"40000013\" -> answered, status 0"));
     }
 

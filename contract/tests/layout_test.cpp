@@ -46,4 +46,16 @@ TEST(ContractLayout, PacketSlotsByPosition)
         << "the table has 112 operations";
 }
 
+TEST(ContractLayout, MarshallingDeclaresTheSlotsTheInterfacesHave)
+{
+    auto check = [](auto member, uint32_t slot) { EXPECT_EQ(slotOf(member), slot); };
+    norbex::NorbexInterfaceMarshal::forEachMethod(check);
+    norbex::PacketMarshal::forEachMethod(check);
+    EXPECT_EQ(norbex::PacketMarshal::description.slotCount, slotOf(&ISAPacket::Unused112) + 1);
+    EXPECT_EQ(norbex::NorbexInterfaceMarshal::description.slotCount,
+              slotOf(&NorbexInterface::SetChannelTerminalParam) + 1);
+    EXPECT_EQ(norbex::NorbexInterfaceMarshal::methods[1].args[0].kind, COMRT_ARG_INOUT_INTERFACE)
+        << "Exchange's packets are in-out";
+}
+
 } // namespace

@@ -1,0 +1,144 @@
+// A connector hosted out of process that crashes, aborts, exits or hangs: the
+// window stays up, the log shows the failure as any framework failure, the host
+// is gone, and the next press works against a fresh host.
+#include "gui_test.h"
+
+#include <norbex/Contract.h>
+#include <testsupport/PrivateRegistry.h>
+
+#include <QFile>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+const QStringList kSetUp = {"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0", "> OK"};
+const QStringList kWorked = kSetUp + QStringList{"DoTestConn",
+                                                 "> FpINorbexInterface.Exchange() = 0",
+                                                 "DoParsing",
+                                                 "> FpResponse.Status = 0",
+                                                 "> FpResponse.TextResponse = \"FAULTY OK\"",
+                                                 "> FpResponse.CommandResult = 0",
+                                                 "> FpResponse.ReceiptData = \"\"",
+                                                 "DoDone",
+                                                 "> FpINorbexInterface.FreeResources()"};
+const QString kDied = "The callee (server [not server application]) is not available and disappeared; all "
+                      "connections are invalid. The call may have executed";
+const QString kDisconnected = "The object invoked has disconnected from its clients.";
+
+bool gone(pid_t pid)
+{
+    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ::kill(pid, 0) != 0;
+}
+
+} // namespace
+
+class IsolationTest : public QObject {
+    Q_OBJECT
+
+    testsupport::PrivateRegistry m_registry{FAULTY_CONNECTOR, {}};
+
+    std::string file(const char* name) const { return (m_registry.root() / name).string(); }
+    void tell(const std::string& what) { std::ofstream(file("control"), std::ios::trunc) << what << "\n"; }
+
+    // Objects made minus destroyed by each process, from the connector's notes.
+    std::map<int, int> alive() const
+    {
+        std::map<int, int> count;
+        std::ifstream in(file("events"));
+        std::string what;
+        int pid = 0;
+        while (in >> what >> pid)
+            if (what[0] == '+' || what[0] == '-')
+                count[pid] += what[0] == '+' ? 1 : -1;
+        return count;
+    }
+    int hostOf(int test) const
+    {
+        int n = 0;
+        for (const auto& [pid, objects] : alive())
+            if (n++ == test)
+                return pid;
+        return 0;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        const std::string hosted = "hosted=" + m_registry.plugin().string() + "\n";
+        m_registry.writeEntry(CLASS_NorbexLink, hosted);
+        m_registry.writeEntry(CLASS_SAPacket, hosted);
+        qputenv("FAULTY_CONTROL", QByteArray::fromStdString(file("control")));
+        qputenv("FAULTY_EVENTS", QByteArray::fromStdString(file("events")));
+    }
+
+    void aConnectorThatDiesLeavesTheWindowAndItsLog_data()
+    {
+        QTest::addColumn<QString>("told");
+        QTest::addColumn<QStringList>("log");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::newRow("crash in InitResources")
+            << "crash:InitResources" << QStringList{"=> Test Connection", "DoInit", "> Exception: " + kDied}
+            << QStringList();
+        QTest::newRow("abort in Exchange")
+            << "abort:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
+        QTest::newRow("crash in Get_Status")
+            << "crash:Get_Status"
+            << kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0", "DoParsing", "DoDone"}
+            << QStringList{kDisconnected};
+        QTest::newRow("exit in FreeResources")
+            << "exit:FreeResources" << kWorked.mid(0, kWorked.size() - 1) << QStringList{kDied + "."};
+        QTest::newRow("hang in Exchange, killed")
+            << "hang:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
+    }
+
+    void aConnectorThatDiesLeavesTheWindowAndItsLog()
+    {
+        QFETCH(QString, told);
+        QFETCH(QStringList, log);
+        QFETCH(QStringList, boxes);
+        QFile::remove(QString::fromStdString(file("events")));
+        tell(told.toStdString());
+        Window w;
+        std::thread killer;
+        if (told.startsWith("hang")) {
+            // The host is killed while the window waits in the middle of the exchange.
+            killer = std::thread([this] {
+                for (int i = 0; i < 500 && !hostOf(0); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                ::kill(hostOf(0), SIGKILL);
+            });
+        }
+        QCOMPARE(w.clickCollectingBoxes("Button2"), boxes);
+        if (killer.joinable())
+            killer.join();
+        QCOMPARE(w.log(), log);
+        const int crashed = hostOf(0);
+        QVERIFY(crashed > 0);
+        QVERIFY2(gone(crashed), "the dead host is gone, no zombie left");
+        QVERIFY(w.form().isVisible());
+
+        tell("");
+        w.click("Button1");
+        QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList());
+        QCOMPARE(w.log(), kWorked);
+        const int fresh = hostOf(1);
+        QVERIFY2(fresh > 0 && fresh != crashed, "the next test started a fresh host");
+        // Every object the fresh host made is released once the test is over.
+        for (int i = 0; i < 200 && alive()[fresh] != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        QCOMPARE(alive()[fresh], 0);
+    }
+};
+
+std::unique_ptr<QObject> makeGuiTest() { return std::make_unique<IsolationTest>(); }
+
+#include "isolation_test.moc"
