@@ -1,6 +1,8 @@
 // One whole connection test: through the in-process fake (and how much of it is
 // the log, how much the component calls), and against the simulator over
-// loopback TCP compared with a plain TCP round trip of the same frame.
+// loopback TCP, with the stand-in in process and hosted out of process, compared
+// with a plain TCP round trip of the same frame; and one component call made
+// directly against one marshalled to a host.
 #include "RatioReporter.h"
 
 #include <ConnectorError.h>
@@ -133,18 +135,44 @@ struct SimulatorSetup {
         simulator.terminate();
         simulator.waitForFinished();
     }
+    // Registers the stand-in in process ("library") or hosted out of process ("hosted").
+    void serveAs(const char* key) const
+    {
+        for (const CLSID& clsid : {CLASS_NorbexLink, CLASS_SAPacket})
+            registry.writeEntry(clsid, std::string(key) + "=" + registry.plugin().string() + "\n");
+    }
 };
 SimulatorSetup* g_simulator;
 
-void BM_TestAgainstSimulator(benchmark::State& state)
+void testAgainstSimulator(benchmark::State& state, const char* servedAs)
 {
+    g_simulator->serveAs(servedAs);
     int64_t done = 0;
     for (auto _ : state) {
         pressConnectionTest();
         tidy(state, ++done);
     }
 }
-BENCHMARK(BM_TestAgainstSimulator)->Unit(benchmark::kMicrosecond);
+void BM_TestAgainstSimulatorInProcess(benchmark::State& state) { testAgainstSimulator(state, "library"); }
+void BM_TestAgainstSimulatorOutOfProcess(benchmark::State& state) { testAgainstSimulator(state, "hosted"); }
+BENCHMARK(BM_TestAgainstSimulatorInProcess)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TestAgainstSimulatorOutOfProcess)->Unit(benchmark::kMicrosecond);
+
+// One component call on a stand-in packet, made directly or marshalled to a host.
+void oneCall(benchmark::State& state, const char* servedAs)
+{
+    g_simulator->serveAs(servedAs);
+    auto packet = Query<ISAPacket>(CoSAPacket::Create());
+    int32_t status = 0;
+    for (auto _ : state) {
+        Check(packet->Get_Status(&status));
+        benchmark::DoNotOptimize(status);
+    }
+}
+void BM_OneCallInProcess(benchmark::State& state) { oneCall(state, "library"); }
+void BM_OneCallMarshalled(benchmark::State& state) { oneCall(state, "hosted"); }
+BENCHMARK(BM_OneCallInProcess)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OneCallMarshalled)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainTcpRoundTrip(benchmark::State& state)
 {
@@ -193,7 +221,11 @@ int main(int argc, char** argv)
     RatioReporter reporter({
         {"share of a test spent in the log", "BM_LogOfOneTest", "BM_TestThroughFake"},
         {"share of a test spent in component calls", "BM_CallsOfOneTest", "BM_TestThroughFake"},
-        {"test against the simulator / plain TCP round trip", "BM_TestAgainstSimulator", "BM_PlainTcpRoundTrip"},
+        {"test against the simulator / plain TCP round trip", "BM_TestAgainstSimulatorInProcess",
+         "BM_PlainTcpRoundTrip"},
+        {"test with the stand-in out of process / in process (target: at most 1.5)",
+         "BM_TestAgainstSimulatorOutOfProcess", "BM_TestAgainstSimulatorInProcess"},
+        {"one marshalled call / one call in process", "BM_OneCallMarshalled", "BM_OneCallInProcess"},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -18,7 +18,7 @@ done
 PLUGIN=$DEST/usr/$LIBDIR/pinpadtest/norbex_standin.so
 
 # Everything is where a desktop program's files belong.
-for f in usr/bin/pinpadtest usr/bin/comreg usr/bin/pinpad-sim "usr/$LIBDIR/libcomrt.so.1" \
+for f in usr/bin/pinpadtest usr/bin/comreg usr/bin/pinpad-sim "usr/$LIBDIR/libcomrt.so.1" "usr/$LIBDIR/comrt/comrt-host" \
   "usr/$LIBDIR/pinpadtest/norbex_standin.so" etc/pinpadtest/Norbex.xml \
   usr/share/applications/pinpadtest.desktop usr/share/icons/hicolor/scalable/apps/pinpadtest.svg \
   usr/share/icons/hicolor/48x48/apps/pinpadtest.png usr/share/man/man1/comreg.1 usr/share/man/man1/pinpad-sim.1 \
@@ -34,7 +34,7 @@ desktop-file-validate "$DEST/usr/share/applications/pinpadtest.desktop" || fail 
 
 # The registration command finds the installed stand-in; the runtime accepts it as installed.
 export COMRT_REGISTRY=$WORK/registry
-"$DEST/usr/bin/comreg" register "$PLUGIN" >/dev/null || fail "comreg cannot register the installed plugin"
+"$DEST/usr/bin/comreg" register --out-of-process "$PLUGIN" >/dev/null || fail "comreg cannot register the installed plugin"
 "$DEST/usr/bin/comreg" list | grep -q "norbex_standin.so \[ok\]" || fail "comreg does not list the plugin as ok"
 
 # The utility starts from the installed tree (and keeps running until stopped).

@@ -7,6 +7,7 @@
 #include <comrt/ErrorInfo.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <poll.h>
@@ -18,6 +19,8 @@
 namespace comrt::remote {
 
 namespace {
+
+constexpr auto kSpin = std::chrono::microseconds(200);
 
 std::string describeEnd(int status)
 {
@@ -116,6 +119,12 @@ std::optional<std::vector<uint8_t>> Channel::receive()
 {
     if (m_dead)
         return std::nullopt;
+    // The peer usually answers within microseconds; sleeping and being woken
+    // costs tens of them. So look for a while before blocking.
+    const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+    for (pollfd p{m_socket.get(), POLLIN, 0}; ::poll(&p, 1, 0) == 0;)
+        if (std::chrono::steady_clock::now() >= spinUntil)
+            break;
     auto readAll = [&](uint8_t* into, size_t count) {
         size_t got = 0;
         while (got < count) {
@@ -174,7 +183,30 @@ bool Channel::sayHello()
     w.u32(kMagic);
     w.u16(kVersion);
     w.u32(static_cast<uint32_t>(::getpid()));
-    return send(w.finish());
+    if (!send(w.finish()))
+        return false;
+    describeAll();
+    return !m_dead;
+}
+
+void Channel::describeAll()
+{
+    for (const InterfaceInfo* info : allInterfaces())
+        ensureDescribed(info->iid);
+}
+
+IUnknown* Channel::partOf(Lent& lent, REFIID iid)
+{
+    if (const auto part = lent.parts.find(iid); part != lent.parts.end())
+        return part->second.get();
+    if (lent.lacks.count(iid))
+        return nullptr;
+    comrt::ComPtr<IUnknown> asked;
+    if (FAILED(lent.identity->QueryInterface(iid, asked.putVoid())) || !asked) {
+        lent.lacks.insert(iid);
+        return nullptr;
+    }
+    return lent.parts.emplace(iid, std::move(asked)).first->second.get();
 }
 
 bool Channel::awaitHello(int timeoutMs, std::string& why)
@@ -315,6 +347,17 @@ bool Channel::writeRef(Writer& w, IUnknown* p, REFIID iid)
     w.u8(static_cast<uint8_t>(RefKind::Mine));
     w.u64(it->second);
     w.guid(iid);
+    // What else it offers among the interfaces both sides know, so that the
+    // peer's queries for them need no round trip.
+    std::vector<std::pair<GUID, bool>> offers;
+    for (const GUID& known : m_described)
+        if (known != iid)
+            offers.emplace_back(known, partOf(lent, known) != nullptr);
+    w.u16(static_cast<uint16_t>(offers.size()));
+    for (const auto& [known, offered] : offers) {
+        w.guid(known);
+        w.u8(offered);
+    }
     return true;
 }
 
@@ -333,26 +376,35 @@ IUnknown* Channel::readRef(Reader& r)
             r.fail();
             return nullptr;
         }
-        auto part = it->second.parts.find(iid);
-        if (part == it->second.parts.end()) {
-            comrt::ComPtr<IUnknown> asked;
-            if (FAILED(it->second.identity->QueryInterface(iid, asked.putVoid())) || !asked) {
-                r.fail();
-                return nullptr;
-            }
-            part = it->second.parts.emplace(iid, std::move(asked)).first;
+        IUnknown* part = partOf(it->second, iid);
+        if (!part) {
+            r.fail();
+            return nullptr;
         }
-        part->second->AddRef();
-        return part->second.get();
+        part->AddRef();
+        return part;
     }
     const InterfaceInfo* info = findInterface(iid);
-    if (kind != RefKind::Mine || !info) {
+    const uint16_t told = r.u16();
+    if (kind != RefKind::Mine || !info || told > COMRT_MAX_SLOTS) {
         r.fail();
         return nullptr;
     }
+    std::vector<std::pair<GUID, bool>> offers;
+    for (uint16_t i = 0; i < told && r.ok(); ++i) {
+        const GUID known = r.guid();
+        const uint8_t offered = r.u8();
+        if (offered > 1)
+            r.fail();
+        offers.emplace_back(known, offered == 1);
+    }
+    if (!r.ok())
+        return nullptr;
     Proxy*& proxy = m_proxies[id];
     if (!proxy)
         proxy = new Proxy(shared_from_this(), id);
+    for (const auto& [known, offered] : offers)
+        proxy->offers[known] = offered;
     ++proxy->remoteRefs;
     proxy->addRef();
     return reinterpret_cast<IUnknown*>(proxy->part(*info));
@@ -531,15 +583,8 @@ void Channel::handleQuery(Reader& r)
     if (!r.ok() || !r.atEnd())
         return broken("the peer asked a query in a malformed message");
     HRESULT hr = RPC_E_DISCONNECTED;
-    if (const auto it = m_lent.find(id); it != m_lent.end()) {
-        hr = S_OK;
-        if (!it->second.parts.count(iid)) {
-            comrt::ComPtr<IUnknown> part;
-            hr = it->second.identity->QueryInterface(iid, part.putVoid());
-            if (SUCCEEDED(hr) && part)
-                it->second.parts.emplace(iid, std::move(part));
-        }
-    }
+    if (const auto it = m_lent.find(id); it != m_lent.end())
+        hr = partOf(it->second, iid) ? S_OK : E_NOINTERFACE;
     Writer w(FrameType::Reply);
     w.u32(callId);
     w.i32(hr);

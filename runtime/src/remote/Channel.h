@@ -56,6 +56,7 @@ private:
     struct Lent {
         comrt::ComPtr<IUnknown> identity;
         std::map<IID, comrt::ComPtr<IUnknown>, IidLess> parts;
+        std::set<IID, IidLess> lacks; // asked and refused
         uint32_t remoteRefs = 0;
     };
 
@@ -79,6 +80,10 @@ private:
     bool writeRef(Writer& w, IUnknown* p, REFIID iid);
     IUnknown* readRef(Reader& r);
     void ensureDescribed(REFIID iid);
+    // Tells the peer every interface this process can marshal, once, at the start.
+    void describeAll();
+    // The part of `lent` for `iid`, asked for once; null when it is not offered.
+    IUnknown* partOf(Lent& lent, REFIID iid);
     static void writeErrorInfo(Writer& w, HRESULT hr);
     static void readErrorInfo(Reader& r);
 

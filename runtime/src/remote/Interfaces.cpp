@@ -85,6 +85,16 @@ const InterfaceInfo* findInterface(REFIID iid)
     return it == table().end() ? nullptr : it->second.get();
 }
 
+std::vector<const InterfaceInfo*> allInterfaces()
+{
+    std::lock_guard lock(g_mutex);
+    std::vector<const InterfaceInfo*> all;
+    for (const auto& [iid, info] : table())
+        if (iid != IUnknown::kIid && iid != IDispatch::kIid)
+            all.push_back(info.get());
+    return all;
+}
+
 HRESULT registerInterface(REFIID iid, uint32_t slotCount, std::span<const COMRT_METHOD> methods)
 {
     if (!validDescription(slotCount, methods))

@@ -40,6 +40,9 @@ struct InterfaceInfo {
 // The interface described as `iid`; null when nothing here or in the peer described it.
 const InterfaceInfo* findInterface(REFIID iid);
 
+// Every interface described in this process, the built-in ones left out.
+std::vector<const InterfaceInfo*> allInterfaces();
+
 // Adds a description; S_FALSE when the interface is known already.
 HRESULT registerInterface(REFIID iid, uint32_t slotCount, std::span<const COMRT_METHOD> methods);
 

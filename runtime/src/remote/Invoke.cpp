@@ -160,15 +160,11 @@ void Channel::handleCall(Reader& r)
     const MethodInfo* method = info && slot < info->slotCount ? info->bySlot[slot] : nullptr;
     if (!method)
         return refuse(E_NOTIMPL);
-    auto part = lent->second.parts.find(iid);
-    if (part == lent->second.parts.end()) {
-        comrt::ComPtr<IUnknown> asked;
-        if (FAILED(lent->second.identity->QueryInterface(iid, asked.putVoid())) || !asked)
-            return refuse(E_NOINTERFACE);
-        part = lent->second.parts.emplace(iid, std::move(asked)).first;
-    }
+    IUnknown* part = partOf(lent->second, iid);
+    if (!part)
+        return refuse(E_NOINTERFACE);
     // Held for the call: the table may change while it runs.
-    comrt::ComPtr<IUnknown> target = part->second;
+    comrt::ComPtr<IUnknown> target(part);
 
     const COMRT_METHOD& m = method->desc;
     Held held[COMRT_MAX_ARGS];

@@ -56,8 +56,12 @@ HRESULT STDMETHODCALLTYPE proxyQueryInterface(InterfaceProxy* self, REFIID riid,
             const InterfaceInfo* info = findInterface(riid);
             if (!info)
                 return E_NOINTERFACE; // nothing could marshal it
-            if (HRESULT hr = proxy.channel->query(proxy, *info); FAILED(hr))
+            if (const auto told = proxy.offers.find(riid); told != proxy.offers.end()) {
+                if (!told->second)
+                    return E_NOINTERFACE;
+            } else if (HRESULT hr = proxy.channel->query(proxy, *info); FAILED(hr)) {
                 return hr;
+            }
             part = proxy.part(*info);
         }
         proxy.addRef();

@@ -38,6 +38,9 @@ public:
     const std::shared_ptr<Channel> channel;
     const uint64_t remoteId;
     uint32_t remoteRefs = 0; // references the peer holds for us on the object
+    // What the peer said, when it lent the object, of the interfaces both sides
+    // know: whether the object offers each. Asked again for no other.
+    std::map<IID, bool, IidLess> offers;
 
 private:
     std::atomic<ULONG> m_refs{0};
