@@ -321,9 +321,9 @@ int main(int argc, char** argv)
         {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
-    // "+": options end at the command, so that its arguments are left alone;
+    // Options may come before or after the command;
     // ":": a missing value is told apart from an unknown option.
-    for (int c; (c = ::getopt_long(argc, argv, "+:h", options, nullptr)) != -1;) {
+    for (int c; (c = ::getopt_long(argc, argv, ":h", options, nullptr)) != -1;) {
         switch (c) {
         case 'r': folder = absolutePath(optarg); break;
         case 's': system = true; break;
