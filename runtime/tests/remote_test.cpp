@@ -196,6 +196,16 @@ TEST_F(Remote, AServerThatDiesFailsEveryCallAtOnce)
                                                      "have executed.");
 }
 
+TEST_F(Remote, AHostThatDiedWhileIdleIsReplacedAtTheNextCreation)
+{
+    pid_t host = pidOf(probe());
+    ::kill(host, SIGKILL);
+    EXPECT_TRUE(gone(host));
+    auto p = probe();
+    ASSERT_TRUE(p);
+    EXPECT_NE(pidOf(p), host);
+}
+
 TEST_F(Remote, AHostKilledInTheMiddleOfACallReturnsAtOnce)
 {
     auto p = probe();

@@ -177,6 +177,16 @@ std::optional<std::vector<uint8_t>> Channel::awaitReply(uint32_t callId)
     }
 }
 
+bool Channel::stillThere()
+{
+    if (m_dead)
+        return false;
+    pollfd p{m_socket.get(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        broken(nullptr);
+    return !m_dead;
+}
+
 bool Channel::sayHello()
 {
     Writer w(FrameType::Hello);

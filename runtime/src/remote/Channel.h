@@ -46,6 +46,9 @@ public:
     // Ends the channel: the peer sees it closed, a server started by us is waited for.
     void close();
     bool dead() const { return m_dead; }
+    // Whether the server is still there, found out without waiting: one that
+    // died while nobody called it is seen dead here, not by the next call.
+    bool stillThere();
     bool onItsThread() const { return std::this_thread::get_id() == m_thread; }
     const std::string& name() const { return m_name; }
     pid_t server() const { return m_server; }

@@ -165,8 +165,8 @@ HRESULT remoteClassObject(registry::Lookup& lookup, REFCLSID clsid, REFIID riid,
 {
     const ServerKey key{lookup.file.st.st_dev, lookup.file.st.st_ino};
     std::shared_ptr<Channel>& channel = t_channels[key];
-    if (channel && channel->dead())
-        channel.reset(); // it died since: the next activation starts a fresh one
+    if (channel && !channel->stillThere())
+        channel.reset(); // it died since: this activation starts a fresh one
     if (!channel)
         if (HRESULT hr = start(lookup, channel); FAILED(hr)) {
             t_channels.erase(key);
