@@ -3,13 +3,16 @@
 #include "ResultCodes.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace standin {
@@ -75,14 +78,20 @@ Outcome send(int fd, bool socket, const std::vector<uint8_t>& frame, const Deadl
     return {};
 }
 
-Outcome receive(int fd, const Deadline& deadline, const std::string& peer)
+// Reads answers until the one to `requestId` arrives; an answer to another
+// request (a late one, or one meant for somebody else) is discarded.
+Outcome receive(int fd, const Deadline& deadline, const std::string& peer, uint32_t requestId)
 {
     std::vector<uint8_t> buffer;
     buffer.reserve(pinwire::kMaxFrame);
     uint8_t chunk[1024];
+    int discarded = 0;
     for (;;) {
         if (!waitFor(fd, POLLIN, deadline))
-            return failed(TimedOut, "no answer from " + peer + " in time");
+            return failed(TimedOut,
+                          "no answer from " + peer + " in time" +
+                              (discarded ? " (" + std::to_string(discarded) + " answer(s) to other requests discarded)"
+                                         : std::string()));
         const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, pinwire::kMaxFrame - buffer.size()));
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
@@ -91,18 +100,80 @@ Outcome receive(int fd, const Deadline& deadline, const std::string& peer)
         if (n == 0)
             return failed(ConnectionClosed, peer + " closed the connection before answering");
         buffer.insert(buffer.end(), chunk, chunk + n);
-        const auto decoded = pinwire::decode(buffer);
-        switch (decoded.status) {
-        case pinwire::DecodeStatus::NeedMore: continue;
-        case pinwire::DecodeStatus::TooLarge: return failed(FrameTooLarge, peer + " sent a " + decoded.reason);
-        case pinwire::DecodeStatus::Malformed:
-            return failed(MalformedFrame, peer + " sent a malformed frame: " + decoded.reason);
-        case pinwire::DecodeStatus::Ok:
-            if (decoded.message.type != pinwire::MessageType::Response)
-                return failed(MalformedFrame, peer + " sent a request instead of a response");
-            return {Ok, {}, decoded.message.response};
+        for (;;) {
+            const auto decoded = pinwire::decode(buffer);
+            switch (decoded.status) {
+            case pinwire::DecodeStatus::NeedMore: break;
+            case pinwire::DecodeStatus::TooLarge: return failed(FrameTooLarge, peer + " sent a " + decoded.reason);
+            case pinwire::DecodeStatus::Malformed:
+                return failed(MalformedFrame, peer + " sent a malformed frame: " + decoded.reason);
+            case pinwire::DecodeStatus::Incomplete:
+                return failed(ResponseIncomplete, peer + " sent an incomplete answer: " + decoded.reason);
+            case pinwire::DecodeStatus::Ok:
+                if (decoded.message.type != pinwire::MessageType::Response)
+                    return failed(MalformedFrame, peer + " sent a request instead of a response");
+                if (decoded.message.response.requestId == requestId)
+                    return {Ok, {}, decoded.message.response};
+                ++discarded;
+                buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(decoded.consumed));
+                continue;
+            }
+            break;
         }
     }
+}
+
+// Looks `host` up within `timeoutMs`: an address at once, a name on a thread of
+// its own that is waited for only so long (getaddrinfo has no time-out).
+struct Resolution {
+    addrinfo* found = nullptr;
+    int error = 0;
+    bool timedOut = false;
+};
+
+Resolution resolveWithin(const std::string& host, const std::string& service, int timeoutMs, const Resolver& resolve)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    Resolution numeric;
+    if (resolve(host.c_str(), service.c_str(), &hints, &numeric.found) == 0)
+        return numeric;
+
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        bool abandoned = false;
+        Resolution result;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, host, service, resolve] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        Resolution r;
+        r.error = resolve(host.c_str(), service.c_str(), &hints, &r.found);
+        std::lock_guard lock(shared->mutex);
+        if (shared->abandoned) {
+            if (r.found)
+                ::freeaddrinfo(r.found); // nobody waits for it any more
+            return;
+        }
+        shared->result = r;
+        shared->finished = true;
+        shared->done.notify_one();
+    }).detach();
+    std::unique_lock lock(shared->mutex);
+    if (!shared->done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return shared->finished; })) {
+        shared->abandoned = true;
+        Resolution late;
+        late.timedOut = true;
+        return late;
+    }
+    return shared->result;
 }
 
 speed_t speedCode(int64_t speed)
@@ -126,19 +197,24 @@ int Deadline::remaining() const
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+Resolver systemResolver() { return &::getaddrinfo; }
+
 Outcome exchangeTcp(const std::string& host, uint16_t port, int connectTimeoutMs, int timeoutMs,
-                    const std::vector<uint8_t>& frame)
+                    const std::vector<uint8_t>& frame, uint32_t requestId, const Resolver& resolve)
 {
     const std::string peer = host + ":" + std::to_string(port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0)
-        return failed(ConnectFailed, "cannot resolve " + peer + ": " + gai_strerror(rc));
+    const int connectLimit = std::min(connectTimeoutMs, timeoutMs);
+    // The look-up counts against the connect time-out.
+    const Deadline connectDeadline(connectLimit);
+    const Resolution resolved = resolveWithin(host, std::to_string(port), connectLimit, resolve);
+    if (resolved.timedOut)
+        return failed(ConnectFailed, "cannot resolve " + peer + " within the connect time-out of " +
+                                         std::to_string(connectLimit) + " ms");
+    if (resolved.error != 0)
+        return failed(ConnectFailed, "cannot resolve " + peer + ": " + gai_strerror(resolved.error));
+    addrinfo* found = resolved.found;
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
 
-    const Deadline connectDeadline(std::min(connectTimeoutMs, timeoutMs));
     FileDescriptor fd;
     Outcome lastFailure = failed(ConnectFailed, "cannot connect to " + peer);
     for (addrinfo* a = found; a; a = a->ai_next) {
@@ -158,7 +234,7 @@ Outcome exchangeTcp(const std::string& host, uint16_t port, int connectTimeoutMs
             const Deadline deadline(timeoutMs);
             if (Outcome sent = send(fd.get(), true, frame, deadline, peer); sent.code != Ok)
                 return sent;
-            return receive(fd.get(), deadline, peer);
+            return receive(fd.get(), deadline, peer, requestId);
         }
         lastFailure = error == ECONNREFUSED
                           ? failed(ConnectionRefused, "connection refused by " + peer)
@@ -167,14 +243,19 @@ Outcome exchangeTcp(const std::string& host, uint16_t port, int connectTimeoutMs
     return lastFailure;
 }
 
-Outcome exchangeSerial(int fd, const std::string& peer, int timeoutMs, const std::vector<uint8_t>& frame)
+Outcome exchangeSerial(int fd, const std::string& peer, int timeoutMs, const std::vector<uint8_t>& frame,
+                       uint32_t requestId)
 {
-    // Whatever an earlier, abandoned answer left on the line is not this answer.
+    // Whatever an earlier, abandoned answer left on the line is not this answer:
+    // dropped before the request goes; one still on its way is told by its id.
     ::tcflush(fd, TCIFLUSH);
+    uint8_t stale[1024];
+    while (::read(fd, stale, sizeof stale) > 0) {
+    }
     const Deadline deadline(timeoutMs);
     if (Outcome sent = send(fd, false, frame, deadline, peer); sent.code != Ok)
         return sent;
-    return receive(fd, deadline, peer);
+    return receive(fd, deadline, peer, requestId);
 }
 
 SerialLine openSerial(const std::string& device, int64_t speed, int64_t dataBits, int64_t parity, int64_t stopBits,

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <netdb.h>
 #include <string>
 #include <vector>
 
@@ -30,11 +32,20 @@ struct Outcome {
     pinwire::Response response;
 };
 
-Outcome exchangeTcp(const std::string& host, uint16_t port, int connectTimeoutMs, int timeoutMs,
-                    const std::vector<uint8_t>& frame);
+// Looks a host name up as getaddrinfo does; replaceable so that a slow one can be tried.
+using Resolver = std::function<int(const char* host, const char* service, const addrinfo* hints, addrinfo** found)>;
+Resolver systemResolver();
 
+// Sends `frame`, a request carrying `requestId`, and waits for the answer that
+// carries the same id; answers to other requests are discarded. A host name is
+// looked up within the connect time-out.
+Outcome exchangeTcp(const std::string& host, uint16_t port, int connectTimeoutMs, int timeoutMs,
+                    const std::vector<uint8_t>& frame, uint32_t requestId, const Resolver& resolve = systemResolver());
+
+// The same over an open serial line, after discarding what is waiting on it.
 // `peer` names the device in descriptions.
-Outcome exchangeSerial(int fd, const std::string& peer, int timeoutMs, const std::vector<uint8_t>& frame);
+Outcome exchangeSerial(int fd, const std::string& peer, int timeoutMs, const std::vector<uint8_t>& frame,
+                       uint32_t requestId);
 
 struct SerialLine {
     int fd = -1;

@@ -7,6 +7,7 @@
 #include <pintext/Utf.h>
 
 #include <optional>
+#include <random>
 #include <unistd.h>
 
 namespace standin {
@@ -84,17 +85,20 @@ public:
                                    std::to_string(norbex::kTestConnectionOperation) + ", test connection)");
                 return S_OK;
             }
+            // A fresh id per exchange: only the answer that carries it is this exchange's answer.
+            const uint32_t requestId = nextRequestId();
             const auto frame =
-                pinwire::encode(pinwire::Request{fields.operationCode, pintext::toUtf8(fields.terminalId)});
+                pinwire::encode(pinwire::Request{requestId, fields.operationCode, pintext::toUtf8(fields.terminalId)});
             if (!frame) {
                 *result = fail(SendFailed, "the terminal identifier is too long to send");
                 return S_OK;
             }
             // The caller's time-out bounds the whole exchange; our read time-out may shorten it.
             const int limit = timeout > 0 ? std::min(timeout, m_settings->readTimeoutMs) : m_settings->readTimeoutMs;
-            const Outcome outcome = m_serialFd >= 0 ? exchangeSerial(m_serialFd, m_serialDevice, limit, *frame)
-                                                    : exchangeTcp(m_settings->host, m_settings->port,
-                                                                  m_settings->connectTimeoutMs, limit, *frame);
+            const Outcome outcome = m_serialFd >= 0
+                                        ? exchangeSerial(m_serialFd, m_serialDevice, limit, *frame, requestId)
+                                        : exchangeTcp(m_settings->host, m_settings->port, m_settings->connectTimeoutMs,
+                                                      limit, *frame, requestId);
             if (outcome.code != Ok) {
                 *result = fail(outcome.code, outcome.description);
                 return S_OK;
@@ -169,7 +173,16 @@ private:
     std::optional<Settings> m_settings;
     int m_serialFd = -1;
     std::string m_serialDevice;
+    uint32_t nextRequestId()
+    {
+        if (++m_lastRequestId == 0) // 0 is never used, so a field left at 0 matches nothing
+            ++m_lastRequestId;
+        return m_lastRequestId;
+    }
+
     std::string m_lastError;
+    // Started at random, so that a terminal cannot take an answer of an earlier link for this one's.
+    uint32_t m_lastRequestId = std::random_device()();
 };
 
 } // namespace

@@ -24,6 +24,7 @@ enum ResultCode : int32_t {
     FrameTooLarge = 25,
     UnsupportedOperation = 26,
     SendFailed = 27,
+    ResponseIncomplete = 28,
 };
 
 } // namespace standin

@@ -5,11 +5,13 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
 #include <optional>
-#include <sstream>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace standin {
 
@@ -34,6 +36,19 @@ std::optional<long long> integer(const char* text)
     return value;
 }
 
+// The first element under `node` (itself included) with an attribute given twice, and that attribute.
+std::optional<std::pair<pugi::xml_node, std::string>> duplicateAttribute(const pugi::xml_node node)
+{
+    std::set<std::string> names;
+    for (const pugi::xml_attribute a : node.attributes())
+        if (!names.insert(a.name()).second)
+            return std::pair{node, std::string(a.name())};
+    for (const pugi::xml_node child : node.children())
+        if (auto found = duplicateAttribute(child))
+            return found;
+    return std::nullopt;
+}
+
 SettingsResult failure(int32_t code, const std::string& where, int line, const std::string& what)
 {
     SettingsResult r;
@@ -53,12 +68,34 @@ std::string settingsPath()
 
 SettingsResult loadSettings(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Opened without blocking (a FIFO must not hang the caller), and read only
+    // when it is a regular file of a sensible size.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
         return failure(SettingsMissing, path, 0, "settings file not found or not readable");
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return parseSettings(buffer.str(), path);
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    std::string text;
+    if (regular && st.st_size <= static_cast<off_t>(kMaxSettingsSize)) {
+        text.resize(kMaxSettingsSize + 1);
+        size_t got = 0;
+        ssize_t n;
+        while (got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got)) != 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        text.resize(got);
+    }
+    ::close(fd);
+    if (!regular)
+        return failure(SettingsMissing, path, 0, "not a regular file");
+    if (st.st_size > static_cast<off_t>(kMaxSettingsSize) || text.size() > kMaxSettingsSize)
+        return failure(SettingsMalformed, path, 0,
+                       "larger than " + std::to_string(kMaxSettingsSize) + " bytes; not read");
+    return parseSettings(text, path);
 }
 
 SettingsResult parseSettings(const std::string& text, const std::string& path)
@@ -71,9 +108,16 @@ SettingsResult parseSettings(const std::string& text, const std::string& path)
     const pugi::xml_node root = doc.child("Norbex");
     if (!root)
         return failure(SettingsMalformed, path, 1, "the root element must be <Norbex>");
+    // An attribute given twice would leave it to chance which one counts.
+    if (const auto twice = duplicateAttribute(root); twice)
+        return failure(SettingsMalformed, path, lineAt(text, twice->first.offset_debug()),
+                       "<" + std::string(twice->first.name()) + "> has the attribute " + twice->second + " twice");
     const pugi::xml_node terminal = root.child("Terminal");
     if (!terminal)
         return failure(HostMissing, path, lineAt(text, root.offset_debug()), "<Norbex> has no <Terminal> element");
+    if (const pugi::xml_node second = terminal.next_sibling("Terminal"))
+        return failure(SettingsMalformed, path, lineAt(text, second.offset_debug()),
+                       "a second <Terminal>: there is one terminal");
 
     SettingsResult result;
     Settings& s = result.settings;
@@ -104,10 +148,16 @@ SettingsResult parseSettings(const std::string& text, const std::string& path)
     for (const pugi::xml_node entry : root.child("SerialPorts").children("Port")) {
         const auto number = integer(entry.attribute("number").as_string());
         const std::string device = entry.attribute("device").as_string();
+        const int entryLine = lineAt(text, entry.offset_debug());
         if (!number || device.empty())
-            return failure(SettingsMalformed, path, lineAt(text, entry.offset_debug()),
-                           "<Port> needs a number and a device");
-        s.serialDevices[*number] = device;
+            return failure(SettingsMalformed, path, entryLine, "<Port> needs a number and a device");
+        if (*number < 1 || *number > kMaxSerialPort)
+            return failure(PortOutOfRange, path, entryLine,
+                           "serial port number \"" + std::string(entry.attribute("number").as_string()) +
+                               "\" is not within 1 to " + std::to_string(kMaxSerialPort));
+        if (!s.serialDevices.emplace(*number, device).second)
+            return failure(SettingsMalformed, path, entryLine,
+                           "serial port " + std::to_string(*number) + " is mapped twice");
     }
     return result;
 }

@@ -26,6 +26,13 @@ struct SettingsResult {
 // (/etc/pinpadtest/Norbex.xml for a /usr install).
 std::string settingsPath();
 
+// The most that is read of Norbex.xml; a larger file is refused unread.
+constexpr size_t kMaxSettingsSize = 1 << 20;
+// Serial port numbers a <Port> entry may map.
+constexpr int64_t kMaxSerialPort = 256;
+
+// Reads the file only when it is a regular file of at most kMaxSettingsSize
+// bytes, opened without blocking.
 SettingsResult loadSettings(const std::string& path);
 // The same for text already read; `path` names it in descriptions.
 SettingsResult parseSettings(const std::string& text, const std::string& path);

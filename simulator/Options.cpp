@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <getopt.h>
 
 namespace sim {
 
@@ -21,6 +22,7 @@ Answer to the test-connection request (operation 26):
   --command-result N    CommandResult (default 0)
   --receipt TEXT        ReceiptData; "\n" in TEXT starts a new line (sent as
                         CR LF). Default: three lines naming the terminal.
+  An answer too large for a frame is sent as Status -2, "ANSWER TOO LARGE".
 Faults:
   --fault MODE          none (default), delay (answer after --delay), silent
                         (never answer), close (hang up at once; on a
@@ -28,9 +30,13 @@ Faults:
                         no frame), error (Status 99, "TERMINAL ERROR",
                         CommandResult 1)
   --delay MS            wait before answering with --fault delay (default 2000)
+Limits:
+  --max-peers N         TCP peers served at once (default 32); more wait
+  --idle-timeout MS     a TCP peer that sends no complete request for this
+                        long is dropped (default 5000)
 Other:
   --lifetime SECONDS    stop by itself after this long (default: run until stopped)
-  --help                show this text
+  --help, --version     show this text or the version
 )";
 
 namespace {
@@ -61,76 +67,108 @@ std::string withLineBreaks(const std::string& text)
 
 Parsed error(const std::string& message) { return {std::nullopt, "pinpad-sim: " + message + " (see --help)", 2}; }
 
+enum Option {
+    Tcp = 1000,
+    Pty,
+    Link,
+    Status,
+    Text,
+    CommandResult,
+    Receipt,
+    FaultMode,
+    Delay,
+    MaxPeers,
+    IdleTimeout,
+    Lifetime,
+    Help,
+    Version,
+};
+
+const option kOptions[] = {
+    {"tcp", required_argument, nullptr, Tcp},
+    {"pty", no_argument, nullptr, Pty},
+    {"link", required_argument, nullptr, Link},
+    {"status", required_argument, nullptr, Status},
+    {"text", required_argument, nullptr, Text},
+    {"command-result", required_argument, nullptr, CommandResult},
+    {"receipt", required_argument, nullptr, Receipt},
+    {"fault", required_argument, nullptr, FaultMode},
+    {"delay", required_argument, nullptr, Delay},
+    {"max-peers", required_argument, nullptr, MaxPeers},
+    {"idle-timeout", required_argument, nullptr, IdleTimeout},
+    {"lifetime", required_argument, nullptr, Lifetime},
+    {"help", no_argument, nullptr, Help},
+    {"version", no_argument, nullptr, Version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A number option's value within its range, or why not.
+std::optional<std::string> setNumber(const char* name, const char* value, long low, long high, auto& target)
+{
+    const auto n = number(value, low, high);
+    if (!n)
+        return std::string("--") + name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high);
+    target = static_cast<std::remove_reference_t<decltype(target)>>(*n);
+    return std::nullopt;
+}
+
 } // namespace
 
 Parsed parseOptions(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (arg == "--help" || arg == "-h")
-            return {std::nullopt, kUsage, 0};
-        if (arg == "--pty") {
-            o.pty = true;
-            continue;
-        }
-        const char* v = value();
-        if (!v)
-            return error(arg + " needs a value");
-        if (arg == "--tcp") {
-            const auto port = number(v, 0, 65535);
-            if (!port)
-                return error("--tcp needs a port from 0 to 65535");
-            o.tcpPort = static_cast<int>(*port);
-        } else if (arg == "--link") {
-            o.link = v;
-        } else if (arg == "--status" || arg == "--command-result") {
-            const auto n = number(v, INT32_MIN, INT32_MAX);
-            if (!n)
-                return error(arg + " needs a 32-bit integer");
-            (arg == "--status" ? o.answer.status : o.answer.commandResult) = static_cast<int32_t>(*n);
-        } else if (arg == "--text") {
-            o.answer.textResponse = v;
-        } else if (arg == "--receipt") {
-            o.answer.receiptData = withLineBreaks(v);
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = ::getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
+        std::optional<std::string> problem;
+        switch (c) {
+        case Tcp: problem = setNumber("tcp", optarg, 0, 65535, o.tcpPort.emplace()); break;
+        case Pty: o.pty = true; break;
+        case Link: o.link = optarg; break;
+        case Status: problem = setNumber("status", optarg, INT32_MIN, INT32_MAX, o.answer.status); break;
+        case CommandResult:
+            problem = setNumber("command-result", optarg, INT32_MIN, INT32_MAX, o.answer.commandResult);
+            break;
+        case Text: o.answer.textResponse = optarg; break;
+        case Receipt:
+            o.answer.receiptData = withLineBreaks(optarg);
             o.receiptGiven = true;
-        } else if (arg == "--fault") {
-            const std::string mode = v;
-            if (mode == "none")
-                o.fault = Fault::None;
-            else if (mode == "delay")
-                o.fault = Fault::Delay;
-            else if (mode == "silent")
-                o.fault = Fault::Silent;
-            else if (mode == "close")
-                o.fault = Fault::Close;
-            else if (mode == "garbage")
-                o.fault = Fault::Garbage;
-            else if (mode == "error")
-                o.fault = Fault::Error;
-            else
-                return error("unknown fault mode " + mode);
-        } else if (arg == "--delay") {
-            const auto n = number(v, 0, 3'600'000);
-            if (!n)
-                return error("--delay needs milliseconds from 0 to 3600000");
-            o.delayMs = static_cast<int>(*n);
-        } else if (arg == "--lifetime") {
-            const auto n = number(v, 1, 86'400);
-            if (!n)
-                return error("--lifetime needs seconds from 1 to 86400");
-            o.lifetimeSeconds = static_cast<int>(*n);
-        } else {
-            return error("unknown option " + arg);
+            break;
+        case FaultMode: {
+            const std::string mode = optarg;
+            const std::pair<const char*, Fault> modes[] = {{"none", Fault::None},       {"delay", Fault::Delay},
+                                                           {"silent", Fault::Silent},   {"close", Fault::Close},
+                                                           {"garbage", Fault::Garbage}, {"error", Fault::Error}};
+            bool known = false;
+            for (const auto& [name, fault] : modes)
+                if (mode == name)
+                    o.fault = fault, known = true;
+            if (!known)
+                problem = "unknown fault mode " + mode;
+            break;
         }
+        case Delay: problem = setNumber("delay", optarg, 0, 3'600'000, o.delayMs); break;
+        case MaxPeers: problem = setNumber("max-peers", optarg, 1, 512, o.maxPeers); break;
+        case IdleTimeout: problem = setNumber("idle-timeout", optarg, 1, 3'600'000, o.idleTimeoutMs); break;
+        case Lifetime: problem = setNumber("lifetime", optarg, 1, 86'400, o.lifetimeSeconds); break;
+        case 'h':
+        case Help: return {std::nullopt, kUsage, 0};
+        case Version: return {std::nullopt, std::string("pinpad-sim ") + PINPAD_VERSION + "\n", 0};
+        case ':': return error(std::string(argv[optind - 1]) + " needs a value");
+        default: return error("unknown option " + std::string(argv[optind - 1]));
+        }
+        if (problem)
+            return error(*problem);
     }
+    if (optind < argc)
+        return error("unexpected argument " + std::string(argv[optind]));
     if (!o.tcpPort && !o.pty)
         return error("give --tcp PORT, --pty, or both");
     if (!o.link.empty() && !o.pty)
         return error("--link needs --pty");
     if (o.fault == Fault::Error)
-        o.answer = {99, "TERMINAL ERROR", 1, ""}, o.receiptGiven = true;
+        o.answer = {0, 99, "TERMINAL ERROR", 1, ""}, o.receiptGiven = true;
     return {o, {}, 0};
 }
 

@@ -1,9 +1,9 @@
 // pinpad-sim: plays a payment terminal over loopback TCP and a pseudo-terminal.
 #include "Options.h"
 
-#include <norbex/Contract.h>
 #include <pinwire/Frame.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -39,7 +39,8 @@ struct Peer {
     std::vector<uint8_t> input;
     std::vector<uint8_t> reply; // waiting to be sent at replyAt
     Clock::time_point replyAt{};
-    bool hangUpAfterReply = false;
+    // A socket peer that completes no request by then is dropped: idle or trickling.
+    Clock::time_point dropAt = Clock::time_point::max();
 };
 
 void say(const char* format, auto... args)
@@ -104,16 +105,6 @@ int openPty(const std::string& link, int& keepOpen)
     return master;
 }
 
-pinwire::Response answerTo(const Options& o, const pinwire::Request& request)
-{
-    if (request.operationCode != norbex::kTestConnectionOperation)
-        return {-1, "UNSUPPORTED OPERATION " + std::to_string(request.operationCode), 0, ""};
-    pinwire::Response answer = o.answer;
-    if (!o.receiptGiven)
-        answer.receiptData = "PINPAD SIMULATOR\r\nTERMINAL " + request.terminalId + "\r\nCONNECTION TEST OK";
-    return answer;
-}
-
 // Handles what has arrived from a peer; false when the peer is to be dropped.
 bool serve(const Options& o, Peer& peer, const char* via, int& count)
 {
@@ -126,13 +117,15 @@ bool serve(const Options& o, Peer& peer, const char* via, int& count)
             say("request #%d via %s: refused: %s\n", count, via,
                 decoded.reason.empty() ? "not a request" : decoded.reason.c_str());
             peer.input.clear();
-            return peer.socket ? false : true;
+            return !peer.socket;
         }
         peer.input.erase(peer.input.begin(), peer.input.begin() + static_cast<long>(decoded.consumed));
+        if (peer.socket)
+            peer.dropAt = Clock::now() + std::chrono::milliseconds(o.idleTimeoutMs);
         const auto& request = decoded.message.request;
         const auto answer = answerTo(o, request);
         const char* what = "answered";
-        std::vector<uint8_t> reply = *pinwire::encode(answer);
+        std::vector<uint8_t> reply = encodeAnswer(answer);
         auto at = Clock::now();
         switch (o.fault) {
         case Fault::None:
@@ -150,8 +143,13 @@ bool serve(const Options& o, Peer& peer, const char* via, int& count)
             reply = {'G', 'A', 'R', 'B', 'A', 'G', 'E', 0x00, 0xFF, '\r', '\n'}, what = "garbage";
             break;
         }
+        // The terminal id is shown bounded: a peer chooses its length.
+        const std::string terminal = request.terminalId.substr(0, 64) + (request.terminalId.size() > 64 ? "..." : "");
+        int32_t status = answer.status; // what was sent: an oversized answer went as an error
+        if (const auto sent = pinwire::decode(reply); sent.status == pinwire::DecodeStatus::Ok)
+            status = sent.message.response.status;
         say("request #%d via %s: operation %d, terminal \"%s\" -> %s, status %d\n", count, via, request.operationCode,
-            request.terminalId.c_str(), what, answer.status);
+            terminal.c_str(), what, status);
         if (o.fault == Fault::Close && peer.socket)
             return false;
         if (!reply.empty()) {
@@ -175,6 +173,12 @@ void flushReply(Peer& peer)
         sent += static_cast<size_t>(n);
     }
     peer.reply.clear();
+}
+
+int msUntil(Clock::time_point t)
+{
+    return static_cast<int>(
+        std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count() + 1));
 }
 
 } // namespace
@@ -202,37 +206,48 @@ int main(int argc, char** argv)
     int keepOpen = -1;
     std::vector<Peer> peers;
     if (o.pty)
-        peers.push_back({openPty(o.link, keepOpen), false, {}, {}, {}, false});
+        peers.push_back({openPty(o.link, keepOpen), false, {}, {}, {}, Clock::time_point::max()});
 
     const auto stopAt =
         o.lifetimeSeconds ? Clock::now() + std::chrono::seconds(o.lifetimeSeconds) : Clock::time_point::max();
+    // When descriptors run out, accepting waits a moment instead of spinning on the error.
+    auto acceptAgainAt = Clock::time_point::min();
     int count = 0;
     for (;;) {
+        const auto socketPeers = std::count_if(peers.begin(), peers.end(), [](const Peer& p) { return p.socket; });
+        // At the cap, new peers wait in the listen queue until a slot is free.
+        const bool accepting = listener >= 0 && socketPeers < o.maxPeers && Clock::now() >= acceptAgainAt;
         std::vector<pollfd> fds = {{g_stopPipe[0], POLLIN, 0}};
-        if (listener >= 0)
+        if (accepting)
             fds.push_back({listener, POLLIN, 0});
         const size_t firstPeer = fds.size();
         for (const auto& p : peers)
             fds.push_back({p.fd, POLLIN, 0});
 
         auto wake = stopAt;
-        for (const auto& p : peers)
+        if (listener >= 0 && !accepting && acceptAgainAt > Clock::now())
+            wake = std::min(wake, acceptAgainAt);
+        for (const auto& p : peers) {
             if (!p.reply.empty())
                 wake = std::min(wake, p.replyAt);
-        int timeout = -1;
-        if (wake != Clock::time_point::max())
-            timeout = static_cast<int>(std::max<long>(
-                0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1));
+            wake = std::min(wake, p.dropAt);
+        }
+        const int timeout = wake == Clock::time_point::max() ? -1 : msUntil(wake);
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
             break;
         if (fds[0].revents || Clock::now() >= stopAt)
             break;
 
-        if (listener >= 0 && fds[1].revents & POLLIN) {
+        if (accepting && fds[1].revents & POLLIN) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0)
-                peers.push_back({fd, true, {}, {}, {}, false});
+            if (fd >= 0) {
+                peers.push_back({fd, true, {}, {}, {}, Clock::now() + std::chrono::milliseconds(o.idleTimeoutMs)});
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                say("accept: %s; accepting again in 100 ms\n", std::strerror(errno));
+                acceptAgainAt = Clock::now() + std::chrono::milliseconds(100);
+            }
         }
+        const auto now = Clock::now();
         for (size_t i = 0; i < peers.size() && firstPeer + i < fds.size(); ++i) {
             Peer& peer = peers[i];
             bool keep = true;
@@ -245,6 +260,10 @@ int main(int argc, char** argv)
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     keep = !peer.socket; // a socket peer left; the pty stays
                 }
+            }
+            if (keep && peer.socket && now >= peer.dropAt && peer.reply.empty()) {
+                say("peer dropped: no complete request within %d ms\n", o.idleTimeoutMs);
+                keep = false;
             }
             if (keep)
                 flushReply(peer);

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <fstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -226,6 +227,23 @@ private slots:
                                  << "%1:2: <Terminal> has no host";
         QTest::newRow("port out of range") << "<Norbex>\n\n  <Terminal host=\"127.0.0.1\" port=\"70000\"/>\n</Norbex>"
                                            << 4 << "%1:3: port \"70000\" is not within 1 to 65535";
+        const QString terminal = "<Norbex>\n  <Terminal host=\"127.0.0.1\" port=\"1\"/>\n";
+        QTest::newRow("attribute twice") << "<Norbex>\n  <Terminal host=\"a\" port=\"1\" port=\"2\"/>\n</Norbex>" << 2
+                                         << "%1:2: <Terminal> has the attribute port twice";
+        QTest::newRow("second terminal") << terminal + "  <Terminal host=\"b\" port=\"2\"/>\n</Norbex>" << 2
+                                         << "%1:3: a second <Terminal>: there is one terminal";
+        QTest::newRow("negative serial port")
+            << terminal + "  <SerialPorts>\n    <Port number=\"-1\" device=\"/dev/null\"/>\n  </SerialPorts>\n</Norbex>"
+            << 4 << "%1:4: serial port number \"-1\" is not within 1 to 256";
+        QTest::newRow("serial port twice")
+            << terminal +
+                   "  <SerialPorts>\n    <Port number=\"5\" device=\"/a\"/>\n    <Port number=\"5\" device=\"/b\"/>\n"
+                   "  </SerialPorts>\n</Norbex>"
+            << 2 << "%1:5: serial port 5 is mapped twice";
+        // Special files: answered at once, never read whole.
+        QTest::newRow("a FIFO") << "@fifo" << 1 << "%1: not a regular file";
+        QTest::newRow("a link to /dev/zero") << "@zero" << 1 << "%1: not a regular file";
+        QTest::newRow("larger than 1 MiB") << "@large" << 2 << "%1: larger than 1048576 bytes; not read";
     }
 
     void settingsProblemsAtInitResources()
@@ -234,7 +252,14 @@ private slots:
         QFETCH(int, code);
         QFETCH(QString, description);
         QFile::remove(path("Norbex.xml"));
-        if (!xml.isNull())
+        const std::string file = path("Norbex.xml").toStdString();
+        if (xml == "@fifo")
+            QCOMPARE(::mkfifo(file.c_str(), 0644), 0);
+        else if (xml == "@zero")
+            QVERIFY(QFile::link("/dev/zero", path("Norbex.xml")));
+        else if (xml == "@large")
+            writeSettings("<Norbex><Terminal host=\"127.0.0.1\" port=\"1\"/></Norbex>" + std::string(2 << 20, ' '));
+        else if (!xml.isNull())
             writeSettings(xml.toStdString());
         QCOMPARE(
             testLog(),

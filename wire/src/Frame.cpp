@@ -75,6 +75,7 @@ Decoded malformed(std::string reason)
 std::optional<std::vector<uint8_t>> encode(const Request& request)
 {
     Writer w;
+    w.number(TagRequestId, static_cast<int32_t>(request.requestId));
     w.number(TagOperationCode, request.operationCode);
     w.text(TagTerminalId, request.terminalId);
     return w.frame(MessageType::Request);
@@ -83,6 +84,7 @@ std::optional<std::vector<uint8_t>> encode(const Request& request)
 std::optional<std::vector<uint8_t>> encode(const Response& response)
 {
     Writer w;
+    w.number(TagRequestId, static_cast<int32_t>(response.requestId));
     w.number(TagStatus, response.status);
     w.text(TagTextResponse, response.textResponse);
     w.number(TagCommandResult, response.commandResult);
@@ -98,7 +100,8 @@ Decoded decode(std::span<const uint8_t> bytes)
     if ((n >= 1 && p[0] != 'P') || (n >= 2 && p[1] != 'W'))
         return malformed("not a frame (bad magic)");
     if (n >= 3 && p[2] != kVersion)
-        return malformed("unsupported protocol version " + std::to_string(p[2]));
+        return malformed("unsupported protocol version " + std::to_string(p[2]) + " (this side speaks version " +
+                         std::to_string(kVersion) + ")");
     if (n >= 4 && p[3] != uint8_t(MessageType::Request) && p[3] != uint8_t(MessageType::Response))
         return malformed("unknown message type " + std::to_string(p[3]));
     if (n < kHeaderSize)
@@ -147,6 +150,12 @@ Decoded decode(std::span<const uint8_t> bytes)
         bool ok = true;
         bool known = true;
         switch (tag) {
+        case TagRequestId: {
+            int32_t id = 0;
+            ok = number(id);
+            (isRequest ? d.message.request.requestId : d.message.response.requestId) = static_cast<uint32_t>(id);
+            break;
+        }
         case TagOperationCode: ok = isRequest && number(d.message.request.operationCode); break;
         case TagTerminalId: ok = isRequest && text(d.message.request.terminalId); break;
         case TagStatus: ok = !isRequest && number(d.message.response.status); break;
@@ -165,8 +174,21 @@ Decoded decode(std::span<const uint8_t> bytes)
             seen |= bit;
         }
     }
-    d.status = DecodeStatus::Ok;
     d.consumed = total;
+    // What ties an answer to its request and what a test reports must be there: an answer
+    // without them is no answer, and must never read as a success.
+    const auto has = [&](Tag tag) { return (seen >> (tag & 31)) & 1; };
+    const char* missing = !has(TagRequestId)                     ? "the request id"
+                          : isRequest && !has(TagOperationCode)  ? "the operation code"
+                          : !isRequest && !has(TagStatus)        ? "Status"
+                          : !isRequest && !has(TagCommandResult) ? "CommandResult"
+                                                                 : nullptr;
+    if (missing) {
+        d.status = DecodeStatus::Incomplete;
+        d.reason = std::string(isRequest ? "request" : "response") + " without " + missing;
+        return d;
+    }
+    d.status = DecodeStatus::Ok;
     return d;
 }
 

@@ -18,7 +18,8 @@
 
 namespace pinwire {
 
-constexpr uint8_t kVersion = 1;
+// Version 2 added the request identifier that ties an answer to its request.
+constexpr uint8_t kVersion = 2;
 constexpr size_t kHeaderSize = 6;
 constexpr size_t kTrailerSize = 4;
 constexpr size_t kMaxPayload = 4096;
@@ -29,6 +30,7 @@ enum class MessageType : uint8_t { Request = 1, Response = 2 };
 enum Tag : uint8_t {
     TagOperationCode = 0x01, // int32
     TagTerminalId = 0x02,    // UTF-8 text
+    TagRequestId = 0x03,     // uint32, in a request and in its answer
     TagStatus = 0x10,        // int32
     TagTextResponse = 0x11,  // UTF-8 text
     TagCommandResult = 0x12, // int32
@@ -36,12 +38,15 @@ enum Tag : uint8_t {
 };
 
 struct Request {
+    uint32_t requestId = 0;
     int32_t operationCode = 0;
     std::string terminalId;
     bool operator==(const Request&) const = default;
 };
 
+// Required in an answer: the request id, Status and CommandResult; the texts may be left out (empty).
 struct Response {
+    uint32_t requestId = 0;
     int32_t status = 0;
     std::string textResponse;
     int32_t commandResult = 0;
@@ -62,15 +67,16 @@ std::optional<std::vector<uint8_t>> encode(const Response& response);
 enum class DecodeStatus {
     NeedMore, // the buffer holds the start of a frame and nothing wrong so far
     Ok,
-    Malformed, // bad magic, version, type, field, text or check value
-    TooLarge,  // the header announces a payload beyond kMaxPayload
+    Malformed,  // bad magic, version, type, field, text or check value
+    TooLarge,   // the header announces a payload beyond kMaxPayload
+    Incomplete, // a well-formed frame that lacks a required field
 };
 
 struct Decoded {
     DecodeStatus status = DecodeStatus::NeedMore;
     size_t consumed = 0; // bytes of the frame, when Ok
     Message message;
-    std::string reason; // why, when Malformed or TooLarge
+    std::string reason; // why, when Malformed, TooLarge or Incomplete
 };
 
 // Looks at the start of `bytes` and never reads past its end.
