@@ -2,10 +2,11 @@
 # and builds incrementally.
 
 # What the program needs to build and run.
-PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins libpugixml-dev zlib1g-dev
-  fonts-liberation)
+PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins libqt6svg6 libpugixml-dev
+  zlib1g-dev libffi-dev fonts-liberation)
 # What the tests need besides.
-TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format locales librsvg2-bin desktop-file-utils dpkg-dev file)
+TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format locales librsvg2-bin desktop-file-utils dpkg-dev file
+  debhelper lintian appstream xvfb xauth xdotool)
 
 ensure_packages() {
   local missing=()

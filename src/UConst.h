@@ -29,6 +29,10 @@ constexpr const char* kComPortText = "5";
 // failure's message) a log line shows; the rest is counted, not laid out.
 constexpr size_t kLogFieldLimit = 4096;
 
+// The program's icon: the installed theme icon, else the copy built into the program.
+constexpr const char* kIconName = "pinpadtest";
+constexpr const char* kIconResource = ":/pinpadtest.svg";
+
 constexpr const char* kWindowTitle = "Test Marend for Selvo (Norbex >= 1.0.13)";
 
 } // namespace UConst

@@ -1,3 +1,4 @@
+#include "UConst.h"
 #include "UFMain.h"
 
 #include <appkit/Application.h>
@@ -5,6 +6,7 @@
 int main(int argc, char** argv)
 {
     appkit::Application application(argc, argv);
+    application.SetIcon(UConst::kIconName, UConst::kIconResource);
     application.CreateForm(FMain);
     application.Run();
     return 0;

@@ -1,5 +1,9 @@
 #include "gui_test.h"
 
+#include <UConst.h>
+
+#include <QIcon>
+
 #include <QSignalSpy>
 #include <QTextBlock>
 
@@ -22,6 +26,13 @@ private slots:
         QCOMPARE(w.form().windowTitle(), QString("Test Marend for Selvo (Norbex >= 1.0.13)"));
         QCOMPARE(w.child<QPushButton>("Button2").text(), QString("Connection Test "));
         QCOMPARE(w.child<QGroupBox>("GroupBox1").title(), QString("Log list"));
+    }
+
+    void theProgramsIconIsBuiltIn()
+    {
+        // What the window falls back to when no icon theme provides it (a run from the build tree).
+        const QIcon icon(UConst::kIconResource);
+        QVERIFY(!icon.pixmap(48, 48).isNull());
     }
 
     void fixedCentredWindow()

@@ -7,6 +7,7 @@
 #include <pintext/Utf.h>
 
 #include <QFileInfo>
+#include <QIcon>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -58,6 +59,11 @@ Application::~Application()
 {
     // The window goes (its tear-down hook first) while the toolkit still exists.
     m_mainForm.reset();
+}
+
+void Application::SetIcon(const char* name, const char* fallback)
+{
+    setWindowIcon(QIcon::fromTheme(QString::fromUtf8(name), QIcon(QString::fromUtf8(fallback))));
 }
 
 void Application::Run()

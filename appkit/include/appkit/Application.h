@@ -49,6 +49,10 @@ public:
     // Shows the main form and runs the message loop until it is closed.
     void Run();
 
+    // The program's icon for all its windows (the taskbar shows it): the
+    // installed theme icon `name`, else the image at `fallback` (a resource).
+    void SetIcon(const char* name, const char* fallback);
+
     bool notify(QObject* receiver, QEvent* event) override;
 
     // The standard error box for an exception that left a handler.
