@@ -177,6 +177,21 @@ std::optional<std::vector<uint8_t>> Channel::awaitReply(uint32_t callId)
     }
 }
 
+std::optional<std::vector<uint8_t>> Channel::ask(Writer& request, uint32_t callId)
+{
+    if (!send(request.finish()))
+        return std::nullopt;
+    return awaitReply(callId);
+}
+
+bool Channel::readWhole(const Reader& r, const char* what)
+{
+    if (r.ok() && r.atEnd())
+        return true;
+    broken((std::string("the peer answered ") + what + " with a malformed message").c_str());
+    return false;
+}
+
 bool Channel::stillThere()
 {
     if (m_dead)
@@ -503,19 +518,16 @@ HRESULT Channel::create(REFCLSID clsid, REFIID iid, void** out)
     w.u32(callId);
     w.guid(clsid);
     w.guid(iid);
-    if (!send(w.finish()))
-        return CO_E_SERVER_EXEC_FAILURE;
-    const auto body = awaitReply(callId);
+    const auto body = ask(w, callId);
     if (!body)
         return CO_E_SERVER_EXEC_FAILURE;
     Reader r = readerAfter(*body, 5);
     const HRESULT hr = r.i32();
     IUnknown* object = readRef(r);
     readErrorInfo(r);
-    if (!r.ok() || !r.atEnd()) {
+    if (!readWhole(r, "a creation")) {
         if (object)
             object->Release();
-        broken("the server answered a creation with a malformed message");
         return CO_E_SERVER_EXEC_FAILURE;
     }
     *out = object;
@@ -571,18 +583,12 @@ HRESULT Channel::query(Proxy& proxy, const InterfaceInfo& info)
     w.u32(callId);
     w.u64(proxy.remoteId);
     w.guid(info.iid);
-    if (!send(w.finish()))
-        return RPC_E_SERVER_DIED;
-    const auto body = awaitReply(callId);
+    const auto body = ask(w, callId);
     if (!body)
         return RPC_E_SERVER_DIED;
     Reader r = readerAfter(*body, 5);
     const HRESULT hr = r.i32();
-    if (!r.ok() || !r.atEnd()) {
-        broken("the peer answered a query with a malformed message");
-        return RPC_E_DISCONNECTED;
-    }
-    return hr;
+    return readWhole(r, "a query") ? hr : RPC_E_DISCONNECTED;
 }
 
 void Channel::handleQuery(Reader& r)

@@ -68,6 +68,10 @@ private:
     // Waits for the reply to `callId`, serving the peer's calls meanwhile;
     // nothing when the channel broke (it is dead then).
     std::optional<std::vector<uint8_t>> awaitReply(uint32_t callId);
+    // Sends `request` (call `callId`) and waits for its reply, as above.
+    std::optional<std::vector<uint8_t>> ask(Writer& request, uint32_t callId);
+    // Whether a reply was read to its end and nothing was wrong with it; if not, the channel breaks.
+    bool readWhole(const Reader& r, const char* what);
     void handle(FrameType type, Reader& r);
     void broken(const char* why);
 

@@ -80,9 +80,7 @@ HRESULT Channel::invoke(const InterfaceProxy& self, const MethodInfo& method, vo
         }
         }
     }
-    if (!send(w.finish()))
-        return RPC_E_SERVER_DIED;
-    const auto body = awaitReply(callId);
+    const auto body = ask(w, callId);
     if (!body)
         return RPC_E_SERVER_DIED;
 
@@ -131,11 +129,7 @@ HRESULT Channel::invoke(const InterfaceProxy& self, const MethodInfo& method, vo
         }
     }
     readErrorInfo(r);
-    if (!r.ok() || !r.atEnd()) {
-        broken("the peer answered a call with a malformed message");
-        return RPC_E_DISCONNECTED;
-    }
-    return hr;
+    return readWhole(r, "a call") ? hr : RPC_E_DISCONNECTED;
 }
 
 void Channel::handleCall(Reader& r)
