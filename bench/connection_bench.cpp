@@ -176,7 +176,8 @@ BENCHMARK(BM_OneCallMarshalled)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainTcpRoundTrip(benchmark::State& state)
 {
-    const auto frame = *pinwire::encode(pinwire::Request{UConst::kTestConnectionOperation, UConst::kTerminalIdPreset});
+    const auto frame =
+        *pinwire::encode(pinwire::Request{1, UConst::kTestConnectionOperation, UConst::kTerminalIdPreset});
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(g_simulator->port));

@@ -4,8 +4,8 @@
 // A channel belongs to the thread that made it, as an apartment does.
 #pragma once
 
-#include "../../registry/UniqueFd.h"
 #include "Interfaces.h"
+#include "UniqueFd.h"
 #include "Wire.h"
 
 #include <comrt/ComPtr.h>

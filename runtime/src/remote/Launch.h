@@ -3,7 +3,7 @@
 // for as long as it lives and answers.
 #pragma once
 
-#include "../../registry/Registry.h"
+#include "Registry.h"
 
 #include <comrt/com.h>
 
