@@ -54,6 +54,14 @@ protected:
     }
 
     fs::path entry() const { return m_root / "registry" / comrt::toString(CLSID_Calculator); }
+    // The entry's name in lower case: not the name activation reads.
+    fs::path lowerCaseEntry() const
+    {
+        std::string name = comrt::toString(CLSID_Calculator);
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return m_root / "registry" / name;
+    }
     void pointAt(const fs::path& library) { writeEntry(CLSID_Calculator, "library=" + library.string() + "\n"); }
     fs::path ownedByOther(const fs::path& path)
     {
@@ -172,13 +180,8 @@ TEST_F(Trust, EveryWayToPlantCodeIsRefused)
          [&] { writeEntry(CLSID_Calculator, "library=/nothing\nlibrary=" + m_planted.string() + "\n"); },
          REGDB_E_INVALIDVALUE, "holds more than one line"},
         {"file named in lower case", false,
-         [&] {
-             std::string name = comrt::toString(CLSID_Calculator);
-             for (char& c : name)
-                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-             std::ofstream(m_root / "registry" / name) << "library=" << m_planted.string() << "\n";
-         },
-         REGDB_E_CLASSNOTREG, nullptr},
+         [&] { std::ofstream(lowerCaseEntry()) << "library=" << m_planted.string() << "\n"; }, REGDB_E_CLASSNOTREG,
+         nullptr},
         {"relative COMRT_REGISTRY", false,
          [&] {
              pointAt(m_planted);
@@ -325,13 +328,8 @@ TEST_F(Trust, ListingReadsAsActivationDoesAndSaysWhatItCannotUse)
         {"folder writable by anyone", false, [&] { ::chmod((m_root / "registry").c_str(), 0777); }, 1,
          "registry folder refused"},
         {"file named in lower case", false,
-         [&] {
-             std::string name = comrt::toString(CLSID_Calculator);
-             for (char& c : name)
-                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-             std::ofstream(m_root / "registry" / name) << "library=" << m_plugin.string() << "\n";
-         },
-         1, "[ignored: activation reads only {0C3D5E7F-8192-4A3B-8C5D-6E7F8091A2B3}]"},
+         [&] { std::ofstream(lowerCaseEntry()) << "library=" << m_plugin.string() << "\n"; }, 1,
+         "[ignored: activation reads only {0C3D5E7F-8192-4A3B-8C5D-6E7F8091A2B3}]"},
         {"entry a link to /dev/zero", false, [&] { fs::create_symlink("/dev/zero", entry()); }, 1,
          "/dev/zero is not a regular file"},
         {"entry a FIFO", false, [&] { ASSERT_EQ(::mkfifo(entry().c_str(), 0644), 0); }, 1, "is not a regular file"},
