@@ -83,7 +83,8 @@ for clsid in "{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}" "{F1E92F81-2791-397E-89D4-
 done
 env -u COMRT_REGISTRY HOME="$WORK" XDG_DATA_HOME="$WORK/data" comreg list | grep -c "norbex_standin.so \[ok\]" \
   | grep -qx 2 || fail "comreg list does not show the stand-in as usable"
-ldconfig -p | grep -q "libcomrt.so.1 " || fail "the runtime library is not in the linker cache"
+# Not grep -q: under pipefail, ldconfig could be ended by the pipe that grep closed early.
+ldconfig -p | grep "libcomrt.so.1 " >/dev/null || fail "the runtime library is not in the linker cache"
 [ -f /usr/share/man/man1/pinpadtest.1.gz ] || fail "no man page for pinpadtest"
 
 # One connection test through the installed program, against the simulator.

@@ -2,6 +2,7 @@
 // shared by the activation and trust tests.
 #pragma once
 
+#include "RunProgram.h"
 #include "calculator.h"
 
 #include <comrt/ComPtr.h>
@@ -64,16 +65,16 @@ protected:
         return live ? live() : -1;
     }
 
-    // Runs comreg with `args` (after `prefix`, e.g. "umask 000;"): its exit status and all it printed.
-    std::pair<int, std::string> comreg(const std::string& args, const std::string& prefix = "")
+    // Runs comreg with `args`: its exit status and all it printed.
+    std::pair<int, std::string> comreg(const std::vector<std::string>& args, const RunOptions& options = {})
     {
-        const fs::path out = m_root / "comreg.out";
-        const std::string command = prefix + " " + COMREG + " " + args + " > " + out.string() + " 2>&1";
-        const int status = std::system(command.c_str());
-        std::ifstream in(out);
-        return {WEXITSTATUS(status), std::string(std::istreambuf_iterator<char>(in), {})};
+        std::vector<std::string> argv = {m_comreg.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult run = runProgram(argv, options);
+        return {run.status, std::move(run.output)};
     }
 
     fs::path m_root;
     fs::path m_plugin;
+    fs::path m_comreg = COMREG;
 };

@@ -97,20 +97,22 @@ TEST_F(Activation, RegisteredClassObjectsComeFirstUntilRevoked)
 
 TEST_F(Activation, RegistrationCommandRegistersListsAndUnregisters)
 {
-    const std::string registry = " --registry " + (m_root / "registry").string() + " ";
-    auto run = [&](const std::string& args) { return comreg(registry + args); };
-    auto [code, text] = run("register " + m_plugin.string());
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--registry", (m_root / "registry").string()});
+        return comreg(args);
+    };
+    auto [code, text] = run({"register", m_plugin.string()});
     EXPECT_EQ(code, 0) << text;
     ComPtr<ICalculator> calc;
     EXPECT_EQ(create(calc), S_OK);
-    std::tie(code, text) = run("list");
+    std::tie(code, text) = run({"list"});
     EXPECT_NE(text.find(comrt::toString(CLSID_Calculator) + " library=" + m_plugin.string() + " [ok]"),
               std::string::npos)
         << text;
-    std::tie(code, text) = run("register " + install(NO_ENTRY_PLUGIN, "noentry.so").string());
+    std::tie(code, text) = run({"register", install(NO_ENTRY_PLUGIN, "noentry.so").string()});
     EXPECT_NE(code, 0);
     EXPECT_NE(text.find("does not export DllGetClassObject"), std::string::npos) << text;
-    std::tie(code, text) = run("unregister " + m_plugin.string());
+    std::tie(code, text) = run({"unregister", m_plugin.string()});
     EXPECT_EQ(code, 0) << text;
     EXPECT_EQ(create(calc), REGDB_E_CLASSNOTREG);
 }

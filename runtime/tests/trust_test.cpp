@@ -69,6 +69,36 @@ protected:
         return path;
     }
     bool plantedRan() const { return fs::exists(m_marker); }
+
+    // Copies comreg and the runtime library where another user can reach them:
+    // the build tree may sit under a folder closed to others (a home folder, a
+    // mktemp -d). Empty when staged, else why it cannot be.
+    std::string stageForOtherUser()
+    {
+        if (!root())
+            return "running as another user needs root";
+        for (fs::path up = m_root; ; up = up.parent_path()) {
+            struct stat st{};
+            if (::stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+                return up.string() + " is closed to other users (set TMPDIR to an open folder)";
+            if (up == up.root_path())
+                break;
+        }
+        const fs::path staged = m_root / "staged";
+        if (!fs::exists(staged)) {
+            fs::create_directory(staged);
+            fs::copy_file(COMREG, staged / "comreg");
+            fs::copy_file(fs::canonical(RUNTIME_LIBRARY), staged / fs::path(RUNTIME_LIBRARY).filename());
+            for (const fs::path& p : {staged, staged / "comreg", staged / fs::path(RUNTIME_LIBRARY).filename()})
+                ::chmod(p.c_str(), 0755);
+        }
+        m_comreg = staged / "comreg";
+        return {};
+    }
+    RunOptions otherUser() const
+    {
+        return {.user = kOtherUser, .environment = {{"LD_LIBRARY_PATH", (m_root / "staged").string()}}};
+    }
     static bool root() { return ::geteuid() == 0; }
 
     fs::path m_marker;
@@ -284,7 +314,7 @@ TEST_F(Trust, RegistrationCommandWritesOnlyWhatTheLoaderTrusts)
 {
     // Folders 0755 and entries 0644 whatever the umask.
     const fs::path made = m_root / "made" / "deep" / "registry";
-    auto [code, text] = comreg("--registry " + made.string() + " register " + m_plugin.string(), "umask 000;");
+    auto [code, text] = comreg({"--registry", made.string(), "register", m_plugin.string()}, {.umask = 0});
     ASSERT_EQ(code, 0) << text;
     for (const fs::path& folder : {m_root / "made", m_root / "made" / "deep", made})
         EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0755)) << folder;
@@ -301,7 +331,7 @@ TEST_F(Trust, RegistrationCommandWritesOnlyWhatTheLoaderTrusts)
     for (const std::string& name :
          {comrt::toString(CLSID_Calculator) + ".new", "." + comrt::toString(CLSID_Calculator) + ".new"})
         fs::create_symlink(victim, m_root / "registry" / name);
-    std::tie(code, text) = comreg("--registry " + (m_root / "registry").string() + " register " + m_plugin.string());
+    std::tie(code, text) = comreg({"--registry", (m_root / "registry").string(), "register", m_plugin.string()});
     EXPECT_EQ(code, 0) << text;
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
@@ -309,14 +339,14 @@ TEST_F(Trust, RegistrationCommandWritesOnlyWhatTheLoaderTrusts)
     restore();
 
     ::chmod((m_root / "registry").c_str(), 0777);
-    std::tie(code, text) = comreg("--registry " + (m_root / "registry").string() + " register " + m_plugin.string());
+    std::tie(code, text) = comreg({"--registry", (m_root / "registry").string(), "register", m_plugin.string()});
     EXPECT_EQ(code, 1);
     EXPECT_NE(text.find("registry is writable by anyone"), std::string::npos) << text;
 }
 
 TEST_F(Trust, ListingReadsAsActivationDoesAndSaysWhatItCannotUse)
 {
-    const std::string registry = "--registry " + (m_root / "registry").string() + " list";
+    const std::vector<std::string> list = {"--registry", (m_root / "registry").string(), "list"};
     const struct {
         const char* what;
         bool asOtherUser;
@@ -345,13 +375,17 @@ TEST_F(Trust, ListingReadsAsActivationDoesAndSaysWhatItCannotUse)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         restore();
-        if (row.asOtherUser && !root()) {
-            std::printf("skipped \"%s\": running as another user needs root\n", row.what);
-            continue;
+        RunOptions options;
+        if (row.asOtherUser) {
+            const std::string why = stageForOtherUser();
+            if (!why.empty()) {
+                std::printf("skipped \"%s\": %s\n", row.what, why.c_str());
+                continue;
+            }
+            options = otherUser();
         }
         row.plant();
-        const std::string as = row.asOtherUser ? "setpriv --reuid=54321 --regid=54321 --clear-groups" : "";
-        const auto [code, text] = comreg(registry, as);
+        const auto [code, text] = comreg(list, options);
         EXPECT_EQ(code, row.status) << text;
         EXPECT_NE(text.find(row.says), std::string::npos) << text;
     }
@@ -360,22 +394,23 @@ TEST_F(Trust, ListingReadsAsActivationDoesAndSaysWhatItCannotUse)
 TEST_F(Trust, RegistrationCommandLine)
 {
     const struct {
-        std::string args;
+        std::vector<std::string> args;
         int status;
         const char* says;
     } rows[] = {
-        {"--version", 0, "comreg 1.0.0"},
-        {"--help", 0, "Usage: comreg"},
-        {"--bogus list", 2, "unknown option --bogus"},
-        {"--registry", 2, "--registry needs a value"},
-        {"", 2, "no command given"},
-        {"frobnicate", 2, "unknown command frobnicate"},
-        {"--system --registry /x list", 2, "exclude each other"},
+        {{"--version"}, 0, "comreg 1.0.0"},
+        {{"--help"}, 0, "Usage: comreg"},
+        {{"--bogus", "list"}, 2, "unknown option --bogus"},
+        {{"--registry"}, 2, "--registry needs a value"},
+        {{}, 2, "no command given"},
+        {{"frobnicate"}, 2, "unknown command frobnicate"},
+        {{"--system", "--registry", "/x", "list"}, 2, "exclude each other"},
     };
     for (const auto& row : rows) {
         const auto [code, text] = comreg(row.args);
-        EXPECT_EQ(code, row.status) << row.args << ": " << text;
-        EXPECT_NE(text.find(row.says), std::string::npos) << row.args << ": " << text;
+        const std::string args = testing::PrintToString(row.args);
+        EXPECT_EQ(code, row.status) << args << ": " << text;
+        EXPECT_NE(text.find(row.says), std::string::npos) << args << ": " << text;
         if (row.status == 2) {
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << "one line: " << text;
         }
