@@ -27,9 +27,9 @@ const QStringList kWorked = kSetUp + QStringList{"DoTestConn",
                                                  "> FpResponse.ReceiptData = \"\"",
                                                  "DoDone",
                                                  "> FpINorbexInterface.FreeResources()"};
-const QString kDied = "The callee (server [not server application]) is not available and disappeared; all "
-                      "connections are invalid. The call may have executed";
-const QString kDisconnected = "The object invoked has disconnected from its clients.";
+// As the platform words them: the call the host died in, and every call after.
+const QString kDied = "The remote procedure call failed";
+const QString kDisconnected = "The RPC server is unavailable.";
 
 bool gone(pid_t pid)
 {

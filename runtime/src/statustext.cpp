@@ -36,6 +36,9 @@ constexpr StatusText kTexts[] = {
                         "connections are invalid. The call may have executed."},
     {RPC_E_WRONG_THREAD, "The application called an interface that was marshalled for a different thread."},
     {RPC_E_DISCONNECTED, "The object invoked has disconnected from its clients."},
+    {RPC_E_CALL_REJECTED, "Call was rejected by callee."},
+    {RPC_S_CALL_FAILED, "The remote procedure call failed."},
+    {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
 };
 
 } // namespace

@@ -182,25 +182,26 @@ TEST_F(Remote, AServerThatDiesFailsEveryCallAtOnce)
         auto other = probe();
         const pid_t host = pidOf(p);
         EXPECT_EQ(pidOf(other), host) << "one host for the thread's objects of one library";
-        EXPECT_EQ(p->Misbehave(how), RPC_E_SERVER_DIED);
+        EXPECT_EQ(p->Misbehave(how), RPC_S_CALL_FAILED);
         int64_t sum = 0;
-        EXPECT_EQ(other->Add(1, 2, &sum), RPC_E_DISCONNECTED);
-        EXPECT_EQ(p->Pid(nullptr), RPC_E_DISCONNECTED);
+        EXPECT_EQ(other->Add(1, 2, &sum), RPC_S_SERVER_UNAVAILABLE);
+        EXPECT_EQ(p->Pid(nullptr), RPC_S_SERVER_UNAVAILABLE);
         EXPECT_TRUE(gone(host)) << "the dead host was reaped";
         auto fresh = probe();
         ASSERT_TRUE(fresh) << "the next activation starts a fresh host";
         EXPECT_NE(pidOf(fresh), host);
     }
-    EXPECT_STREQ(CoGetStatusText(RPC_E_SERVER_DIED), "The callee (server [not server application]) is not available "
-                                                     "and disappeared; all connections are invalid. The call may "
-                                                     "have executed.");
+    EXPECT_STREQ(CoGetStatusText(RPC_S_CALL_FAILED), "The remote procedure call failed.");
+    EXPECT_STREQ(CoGetStatusText(RPC_S_SERVER_UNAVAILABLE), "The RPC server is unavailable.");
 }
 
 TEST_F(Remote, AHostThatDiedWhileIdleIsReplacedAtTheNextCreation)
 {
-    pid_t host = pidOf(probe());
+    auto idle = probe();
+    pid_t host = pidOf(idle);
     ::kill(host, SIGKILL);
     EXPECT_TRUE(gone(host));
+    EXPECT_EQ(idle->Pid(nullptr), RPC_S_SERVER_UNAVAILABLE) << "it was gone before the call";
     auto p = probe();
     ASSERT_TRUE(p);
     EXPECT_NE(pidOf(p), host);
@@ -215,7 +216,7 @@ TEST_F(Remote, AHostKilledInTheMiddleOfACallReturnsAtOnce)
         ::kill(host, SIGKILL);
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(p->Misbehave(4), RPC_E_SERVER_DIED);
+    EXPECT_EQ(p->Misbehave(4), RPC_S_CALL_FAILED);
     killer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(gone(host));

@@ -61,6 +61,10 @@ constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = makeHResult(0x80080005);
 constexpr HRESULT RPC_E_SERVER_DIED = makeHResult(0x80010007);
 constexpr HRESULT RPC_E_WRONG_THREAD = makeHResult(0x8001010E);
 constexpr HRESULT RPC_E_DISCONNECTED = makeHResult(0x80010108);
+constexpr HRESULT RPC_E_CALL_REJECTED = makeHResult(0x80010001);
+// A call in progress when its server died, and any call to a server that is gone.
+constexpr HRESULT RPC_S_CALL_FAILED = makeHResult(0x800706BE);
+constexpr HRESULT RPC_S_SERVER_UNAVAILABLE = makeHResult(0x800706BA);
 
 enum CLSCTX : DWORD {
     CLSCTX_INPROC_SERVER = 0x1,

@@ -5,11 +5,13 @@
 
 #include <comrt/BStr.h>
 #include <comrt/ErrorInfo.h>
+#include <pintext/Utf.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,44 +23,85 @@ namespace comrt::remote {
 namespace {
 
 constexpr auto kSpin = std::chrono::microseconds(200);
+// How often a wait looks whether the server was stopped.
+constexpr int kWatchMs = 250;
 
 std::string describeEnd(int status)
 {
     if (WIFEXITED(status))
         return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "was killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = sigabbrev_np(signal);
+        return "was killed by signal " + std::to_string(signal) + " (" + (name ? std::string("SIG") + name : "?") +
+               ", " + strsignal(signal) + ")";
+    }
     return "ended";
 }
 
-// Waits up to `ms` for `pid` to end, then ends it; never leaves a zombie.
-// Says how it ended.
-std::string reap(pid_t pid, int ms)
+// Whether `pid` is stopped by a signal (not by a debugger, which may hold it as long as it likes).
+bool stopped(pid_t pid)
 {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        pollfd p{pidfd, POLLIN, 0};
-        while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
-        }
-        ::close(pidfd);
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-        return describeEnd(status);
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return "closed its channel but kept running";
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
+int msUntil(Clock::time_point when)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT32_MAX));
 }
 
 } // namespace
 
-Channel::Channel(registry::UniqueFd socket, pid_t server, std::string name)
-    : m_socket(std::move(socket)), m_server(server), m_name(std::move(name)), m_thread(std::this_thread::get_id())
+Channel::Channel(registry::UniqueFd socket, Side side, pid_t server, std::string name)
+    : m_socket(std::move(socket)), m_side(side), m_server(server), m_name(std::move(name)),
+      m_thread(std::this_thread::get_id())
 {
+    if (m_server > 0)
+        m_serverFd.reset(static_cast<int>(::syscall(SYS_pidfd_open, m_server, 0)));
 }
 
 Channel::~Channel() { close(); }
+
+const InterfaceInfo* Channel::interfaceFor(REFIID iid) const
+{
+    if (const InterfaceInfo* own = findInterface(iid))
+        return own;
+    if (m_side == Side::Server)
+        if (const auto it = m_peerInterfaces.find(iid); it != m_peerInterfaces.end())
+            return it->second.get();
+    return nullptr;
+}
+
+// Waits up to `graceMs` for the server to end, then ends it and whatever of
+// its process group is left (children of a connector's that hold the channel);
+// never leaves a zombie. Says how it ended.
+void Channel::endServer(int graceMs)
+{
+    if (m_server <= 0)
+        return;
+    if (m_serverFd) {
+        pollfd p{m_serverFd.get(), POLLIN, 0};
+        while (::poll(&p, 1, graceMs) < 0 && errno == EINTR) {
+        }
+    }
+    int status = 0;
+    if (::waitpid(m_server, &status, WNOHANG) == m_server) {
+        m_ending = describeEnd(status);
+    } else {
+        ::kill(m_server, SIGKILL);
+        while (::waitpid(m_server, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_ending = m_why.empty() ? "closed its channel but kept running" : m_why;
+    }
+    // The group is the server's own (it was made its leader when started).
+    ::kill(-m_server, SIGKILL);
+    m_server = 0;
+    m_serverFd.reset();
+}
 
 void Channel::close()
 {
@@ -68,26 +111,22 @@ void Channel::close()
     }
     m_socket.reset();
     // A server that lets its objects go slowly gets a moment, not forever.
-    if (m_server > 0)
-        m_ending = reap(m_server, 2000);
-    m_server = 0;
+    endServer(2000);
     auto lent = std::move(m_lent);
     m_lentIds.clear();
 }
 
-void Channel::broken(const char* why)
+void Channel::broken(const std::string& why)
 {
     if (m_dead)
         return;
-    if (why && m_server > 0)
-        std::fprintf(stderr, "comrt: %s: %s\n", m_name.c_str(), why);
+    m_why = why;
+    if (!why.empty() && m_server > 0 && m_greeted) // before, whoever started it says why
+        std::fprintf(stderr, "comrt: %s %s\n", m_name.c_str(), why.c_str());
     m_dead = true;
     m_socket.reset();
-    if (m_server > 0) {
-        // Its end closed because it is ending; if it lingers, it is ended.
-        m_ending = reap(m_server, 200);
-        m_server = 0;
-    }
+    // Its end closed because it is ending; if it lingers, it is ended.
+    endServer(200);
     // What we lent can no longer be released by the peer.
     auto lent = std::move(m_lent);
     m_lentIds.clear();
@@ -98,7 +137,7 @@ bool Channel::send(std::vector<uint8_t> frame)
     if (m_dead)
         return false;
     if (frame.empty()) {
-        broken("a message exceeds the channel's frame limit");
+        broken("was to get a message past the channel's frame limit");
         return false;
     }
     size_t sent = 0;
@@ -107,7 +146,7 @@ bool Channel::send(std::vector<uint8_t> frame)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            broken(nullptr);
+            broken({});
             return false;
         }
         sent += static_cast<size_t>(n);
@@ -115,61 +154,112 @@ bool Channel::send(std::vector<uint8_t> frame)
     return true;
 }
 
-std::optional<std::vector<uint8_t>> Channel::receive()
+Channel::Wait Channel::waitReadable(Deadline deadline)
+{
+    pollfd p[2] = {{m_socket.get(), POLLIN, 0}, {m_serverFd.get(), POLLIN, 0}};
+    const nfds_t count = m_serverFd ? 2 : 1;
+    Deadline stoppedSince;
+    for (;;) {
+        int slice = deadline ? msUntil(*deadline) : -1;
+        if (m_server > 0)
+            slice = slice < 0 ? kWatchMs : std::min(slice, kWatchMs);
+        const int n = ::poll(p, count, slice);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Wait::Gone;
+        // The server's end comes first: a child it left behind may still hold the socket.
+        if (count == 2 && p[1].revents)
+            return Wait::Gone;
+        if (p[0].revents)
+            return Wait::Ready;
+        const auto now = Clock::now();
+        if (deadline && now >= *deadline)
+            return Wait::TimedOut;
+        if (m_server > 0 && stopped(m_server)) {
+            if (!stoppedSince)
+                stoppedSince = now;
+            else if (now - *stoppedSince >= kStoppedBound)
+                return Wait::Stopped;
+        } else {
+            stoppedSince.reset();
+        }
+    }
+}
+
+std::optional<std::vector<uint8_t>> Channel::receive(Deadline deadline)
 {
     if (m_dead)
         return std::nullopt;
     // The peer usually answers within microseconds; sleeping and being woken
     // costs tens of them. So look for a while before blocking.
-    const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-    for (pollfd p{m_socket.get(), POLLIN, 0}; ::poll(&p, 1, 0) == 0;)
-        if (std::chrono::steady_clock::now() >= spinUntil)
-            break;
+    const auto spinUntil = Clock::now() + kSpin;
+    pollfd p[2] = {{m_socket.get(), POLLIN, 0}, {m_serverFd.get(), POLLIN, 0}};
+    while (::poll(p, m_serverFd ? 2 : 1, 0) == 0 && Clock::now() < spinUntil) {
+    }
+    bool begun = false;
     auto readAll = [&](uint8_t* into, size_t count) {
         size_t got = 0;
         while (got < count) {
-            const ssize_t n = ::recv(m_socket.get(), into + got, count - got, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
+            // Once a message has begun, a live peer sends the rest at once.
+            Deadline until = deadline;
+            if (begun && (!until || *until > Clock::now() + kFrameBound))
+                until = Clock::now() + kFrameBound;
+            switch (waitReadable(until)) {
+            case Wait::Ready: break;
+            case Wait::Gone: broken({}); return false;
+            case Wait::Stopped:
+                broken("was stopped for " + std::to_string(kStoppedBound.count()) + " s");
                 return false;
+            case Wait::TimedOut:
+                broken(begun ? "sent a part of a message and then nothing" : "did not answer in time");
+                return false;
+            }
+            const ssize_t n = ::recv(m_socket.get(), into + got, count - got, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0) {
+                broken({});
+                return false;
+            }
             got += static_cast<size_t>(n);
+            begun = true;
         }
         return true;
     };
     uint8_t prefix[4];
-    if (!readAll(prefix, 4)) {
-        broken(nullptr);
+    if (!readAll(prefix, 4))
         return std::nullopt;
-    }
     const uint32_t length =
         uint32_t{prefix[0]} | uint32_t{prefix[1]} << 8 | uint32_t{prefix[2]} << 16 | uint32_t{prefix[3]} << 24;
     if (length == 0 || length > kMaxFrame) {
-        broken("the peer sent a frame of an impossible length");
+        broken("sent a message of an impossible length");
         return std::nullopt;
     }
     std::vector<uint8_t> body(length);
-    if (!readAll(body.data(), length)) {
-        broken(nullptr);
+    if (!readAll(body.data(), length))
         return std::nullopt;
-    }
     return body;
 }
 
-std::optional<std::vector<uint8_t>> Channel::awaitReply(uint32_t callId)
+std::optional<std::vector<uint8_t>> Channel::awaitReply(uint32_t callId, Deadline deadline)
 {
     for (;;) {
-        auto body = receive();
+        auto body = receive(deadline);
         if (!body)
             return std::nullopt;
         const auto type = static_cast<FrameType>((*body)[0]);
         Reader r = readerAfter(*body, 1);
         if (type == FrameType::Reply) {
             if (r.u32() != callId || !r.ok()) {
-                broken("the peer answered a call that was not asked");
+                broken("answered a call that was not asked");
                 return std::nullopt;
             }
             return body;
+        }
+        if (type == FrameType::Hello) {
+            broken("said hello twice");
+            return std::nullopt;
         }
         handle(type, r);
         if (m_dead)
@@ -177,18 +267,18 @@ std::optional<std::vector<uint8_t>> Channel::awaitReply(uint32_t callId)
     }
 }
 
-std::optional<std::vector<uint8_t>> Channel::ask(Writer& request, uint32_t callId)
+std::optional<std::vector<uint8_t>> Channel::ask(Writer& request, uint32_t callId, Deadline deadline)
 {
     if (!send(request.finish()))
         return std::nullopt;
-    return awaitReply(callId);
+    return awaitReply(callId, deadline);
 }
 
 bool Channel::readWhole(const Reader& r, const char* what)
 {
     if (r.ok() && r.atEnd())
         return true;
-    broken((std::string("the peer answered ") + what + " with a malformed message").c_str());
+    broken(std::string("answered ") + what + " with a malformed message");
     return false;
 }
 
@@ -196,9 +286,11 @@ bool Channel::stillThere()
 {
     if (m_dead)
         return false;
-    pollfd p{m_socket.get(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-        broken(nullptr);
+    pollfd p[2] = {{m_socket.get(), POLLRDHUP, 0}, {m_serverFd.get(), POLLIN, 0}};
+    const nfds_t count = m_serverFd ? 2 : 1;
+    if (::poll(p, count, 0) > 0 &&
+        ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) || (count == 2 && p[1].revents)))
+        broken({});
     return !m_dead;
 }
 
@@ -234,19 +326,12 @@ IUnknown* Channel::partOf(Lent& lent, REFIID iid)
     return lent.parts.emplace(iid, std::move(asked)).first->second.get();
 }
 
-bool Channel::awaitHello(int timeoutMs, std::string& why)
+bool Channel::awaitHello(Clock::duration bound, std::string& why)
 {
-    pollfd p{m_socket.get(), POLLIN, 0};
-    int n;
-    while ((n = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
-    }
-    if (n == 0) {
-        why = "did not answer within " + std::to_string(timeoutMs / 1000) + " s";
-        return false;
-    }
-    auto body = receive();
+    // The whole hello within the bound: a peer that sends a part of it and stops is not waited for.
+    auto body = receive(Clock::now() + bound);
     if (!body) {
-        why = "ended before it answered";
+        why = m_why.empty() ? "ended before it answered" : m_why;
         return false;
     }
     Reader r = readerAfter(*body, 1);
@@ -255,15 +340,16 @@ bool Channel::awaitHello(int timeoutMs, std::string& why)
     r.u32(); // its process id
     if (static_cast<FrameType>((*body)[0]) != FrameType::Hello || magic != kMagic || !r.ok() || !r.atEnd()) {
         why = "does not speak the runtime's channel protocol";
-        broken(nullptr);
+        broken(why);
         return false;
     }
     if (version != kVersion) {
         why = "speaks channel protocol version " + std::to_string(version) + ", this runtime version " +
               std::to_string(kVersion);
-        broken(nullptr);
+        broken(why);
         return false;
     }
+    m_greeted = true;
     return true;
 }
 
@@ -280,7 +366,7 @@ void Channel::serve(DllGetClassObjectFn fallback)
                            version == kVersion && r.ok() && r.atEnd();
         if (!hello) {
             std::fprintf(stderr, "comrt: the client does not speak channel protocol version %u\n", kVersion);
-            broken(nullptr);
+            broken({});
         }
     }
     while (!m_dead) {
@@ -291,7 +377,7 @@ void Channel::serve(DllGetClassObjectFn fallback)
         const auto type = static_cast<FrameType>((*body)[0]);
         if (type == FrameType::Reply || type == FrameType::Hello) {
             std::fprintf(stderr, "comrt: the client sent an answer nobody asked for\n");
-            broken(nullptr);
+            broken({});
             break;
         }
         handle(type, r);
@@ -302,14 +388,38 @@ void Channel::serve(DllGetClassObjectFn fallback)
 
 void Channel::handle(FrameType type, Reader& r)
 {
-    switch (type) {
-    case FrameType::Describe: handleDescribe(r); return;
-    case FrameType::Create: handleCreate(r); return;
-    case FrameType::Query: handleQuery(r); return;
-    case FrameType::Call: handleCall(r); return;
-    case FrameType::Release: handleRelease(r); return;
-    default: broken("the peer sent a message of an unknown type"); return;
+    const bool request = type == FrameType::Create || type == FrameType::Query || type == FrameType::Call;
+    if (request && m_nesting >= kMaxNesting) {
+        // Calls inside calls without end would end this process; the innermost one fails instead.
+        const uint32_t callId = r.u32();
+        if (!r.ok())
+            return broken("sent a malformed message");
+        return refuse(type, callId, RPC_E_CALL_REJECTED);
     }
+    ++m_nesting;
+    switch (type) {
+    case FrameType::Describe: handleDescribe(r); break;
+    case FrameType::Create: handleCreate(r); break;
+    case FrameType::Query: handleQuery(r); break;
+    case FrameType::Call: handleCall(r); break;
+    case FrameType::Release: handleRelease(r); break;
+    default: broken("sent a message of an unknown type"); break;
+    }
+    --m_nesting;
+}
+
+void Channel::refuse(FrameType type, uint32_t callId, HRESULT hr)
+{
+    Writer w(FrameType::Reply);
+    w.u32(callId);
+    w.i32(hr);
+    if (type == FrameType::Create)
+        w.u8(static_cast<uint8_t>(RefKind::Null));
+    if (type == FrameType::Call)
+        w.u8(0); // it did not run: no out-arguments follow
+    if (type != FrameType::Query)
+        w.u8(0); // no error information
+    reply(w);
 }
 
 void Channel::reply(Writer& w) { send(w.finish()); }
@@ -317,12 +427,31 @@ void Channel::reply(Writer& w) { send(w.finish()); }
 void Channel::handleDescribe(Reader& r)
 {
     const auto d = readDescription(r);
-    if (!d || !r.atEnd()) {
-        broken("the peer described an interface that cannot be marshalled");
+    if (!d || !r.atEnd())
+        return broken("described an interface that cannot be marshalled");
+    if (d->iid == IUnknown::kIid || d->iid == IDispatch::kIid || m_peerInterfaces.count(d->iid))
+        return broken("described an interface twice or a built-in one");
+    if (m_peerInterfaces.size() >= kMaxPeerInterfaces || m_peerMethods + d->methods.size() > kMaxPeerMethods)
+        return broken("described more interfaces than a channel takes");
+    m_peerMethods += d->methods.size();
+    if (const InterfaceInfo* own = findInterface(d->iid)) {
+        // Both know it: they must agree on every slot, or calls would be read as what they are not.
+        if (!sameDescription(*own, d->slotCount, d->methods))
+            return broken("described " + toString(d->iid) + " unlike this process declares it");
+        m_peerInterfaces.emplace(d->iid, nullptr);
+        m_described.insert(d->iid);
         return;
     }
-    // The first description of an interface in this process stays.
-    registerInterface(d->iid, d->slotCount, d->methods);
+    if (m_side == Side::Client) {
+        // A server's description only says that it offers the interface: the
+        // client marshals nothing it did not declare itself.
+        m_peerInterfaces.emplace(d->iid, nullptr);
+        return;
+    }
+    auto info = buildInterface(d->iid, d->slotCount, d->methods);
+    if (!info)
+        return broken("described an interface that cannot be marshalled here");
+    m_peerInterfaces.emplace(d->iid, std::move(info));
     m_described.insert(d->iid);
 }
 
@@ -356,7 +485,7 @@ bool Channel::writeRef(Writer& w, IUnknown* p, REFIID iid)
         w.guid(iid);
         return true;
     }
-    if (!findInterface(iid))
+    if (!interfaceFor(iid))
         return false; // the peer could not make a proxy of it
     comrt::ComPtr<IUnknown> identity;
     if (FAILED(p->QueryInterface(IUnknown::kIid, identity.putVoid())) || !identity)
@@ -386,22 +515,22 @@ bool Channel::writeRef(Writer& w, IUnknown* p, REFIID iid)
     return true;
 }
 
-IUnknown* Channel::readRef(Reader& r)
+IUnknown* Channel::readRef(Reader& r, REFIID expected)
 {
     const auto kind = static_cast<RefKind>(r.u8());
-    if (kind == RefKind::Null)
+    if (!r.ok() || kind == RefKind::Null)
         return nullptr;
     const uint64_t id = r.u64();
     const GUID iid = r.guid();
-    if (!r.ok())
+    // A reference must be to what was asked for: made into anything else, its
+    // first call would run past the end of another interface's table.
+    if (!r.ok() || (kind != RefKind::Yours && kind != RefKind::Mine) || iid != expected) {
+        r.fail();
         return nullptr;
+    }
     if (kind == RefKind::Yours) {
         const auto it = m_lent.find(id);
-        if (it == m_lent.end()) {
-            r.fail();
-            return nullptr;
-        }
-        IUnknown* part = partOf(it->second, iid);
+        IUnknown* part = it == m_lent.end() ? nullptr : partOf(it->second, iid);
         if (!part) {
             r.fail();
             return nullptr;
@@ -409,19 +538,19 @@ IUnknown* Channel::readRef(Reader& r)
         part->AddRef();
         return part;
     }
-    const InterfaceInfo* info = findInterface(iid);
+    const InterfaceInfo* info = interfaceFor(iid);
     const uint16_t told = r.u16();
-    if (kind != RefKind::Mine || !info || told > COMRT_MAX_SLOTS) {
+    if (!info || told > COMRT_MAX_SLOTS) {
         r.fail();
         return nullptr;
     }
     std::vector<std::pair<GUID, bool>> offers;
     for (uint16_t i = 0; i < told && r.ok(); ++i) {
         const GUID known = r.guid();
-        const uint8_t offered = r.u8();
-        if (offered > 1)
-            r.fail();
-        offers.emplace_back(known, offered == 1);
+        const bool offered = r.flag();
+        // Only what this side could marshal is worth keeping.
+        if (interfaceFor(known))
+            offers.emplace_back(known, offered);
     }
     if (!r.ok())
         return nullptr;
@@ -451,10 +580,10 @@ void Channel::handleRelease(Reader& r)
     const uint64_t id = r.u64();
     const uint32_t count = r.u32();
     if (!r.ok() || !r.atEnd())
-        return broken("the peer sent a malformed release");
+        return broken("sent a malformed release");
     const auto it = m_lent.find(id);
     if (it == m_lent.end())
-        return broken("the peer released an object it was not lent");
+        return broken("released an object it was not lent");
     Lent& lent = it->second;
     lent.remoteRefs -= std::min(count, lent.remoteRefs);
     if (lent.remoteRefs > 0)
@@ -483,24 +612,22 @@ void Channel::writeErrorInfo(Writer& w, HRESULT hr)
     w.u8(0);
 }
 
-void Channel::readErrorInfo(Reader& r)
+comrt::ComPtr<IErrorInfo> Channel::readErrorInfo(Reader& r)
 {
-    if (r.u8() != 1)
-        return;
+    if (!r.flag())
+        return {};
     const auto description = r.text();
     const auto source = r.text();
     const GUID guid = r.guid();
-    if (!r.ok())
-        return;
     comrt::ComPtr<ICreateErrorInfo> create;
-    if (FAILED(CreateErrorInfo(create.put())))
-        return;
+    if (!r.ok() || FAILED(CreateErrorInfo(create.put())))
+        return {};
     create->SetDescription(const_cast<LPOLESTR>(description.value_or(u"").c_str()));
     create->SetSource(const_cast<LPOLESTR>(source.value_or(u"").c_str()));
     create->SetGUID(guid);
     comrt::ComPtr<IErrorInfo> info;
-    if (SUCCEEDED(create.as(info)))
-        SetErrorInfo(0, info.get());
+    create.as(info);
+    return info;
 }
 
 HRESULT Channel::create(REFCLSID clsid, REFIID iid, void** out)
@@ -508,9 +635,9 @@ HRESULT Channel::create(REFCLSID clsid, REFIID iid, void** out)
     *out = nullptr;
     if (!onItsThread())
         return RPC_E_WRONG_THREAD;
-    if (m_dead)
+    if (!stillThere())
         return CO_E_SERVER_EXEC_FAILURE;
-    if (!findInterface(iid))
+    if (!interfaceFor(iid))
         return E_NOINTERFACE; // no proxy could be made for it
     ensureDescribed(iid);
     const uint32_t callId = m_nextCall++;
@@ -518,20 +645,30 @@ HRESULT Channel::create(REFCLSID clsid, REFIID iid, void** out)
     w.u32(callId);
     w.guid(clsid);
     w.guid(iid);
-    const auto body = ask(w, callId);
+    const auto body = ask(w, callId, Clock::now() + kCreateBound);
+    auto failed = [&] {
+        const std::string why = m_name + " " + (m_ending.empty() ? m_why : m_ending) + " during the creation of " +
+                                toString(clsid);
+        return publishError(CO_E_SERVER_EXEC_FAILURE, pintext::fromUtf8(why), u"comrt");
+    };
     if (!body)
-        return CO_E_SERVER_EXEC_FAILURE;
+        return failed();
     Reader r = readerAfter(*body, 5);
     const HRESULT hr = r.i32();
-    IUnknown* object = readRef(r);
-    readErrorInfo(r);
-    if (!readWhole(r, "a creation")) {
-        if (object)
-            object->Release();
-        return CO_E_SERVER_EXEC_FAILURE;
+    auto object = comrt::ComPtr<IUnknown>::attach(readRef(r, iid));
+    const auto info = readErrorInfo(r);
+    if (!readWhole(r, "a creation"))
+        return failed();
+    if (FAILED(hr) && object) {
+        broken("failed a creation and handed out an object all the same");
+        return failed();
     }
-    *out = object;
-    return SUCCEEDED(hr) && !object ? E_UNEXPECTED : hr;
+    if (info)
+        SetErrorInfo(0, info.get());
+    if (SUCCEEDED(hr) && !object)
+        return E_UNEXPECTED;
+    *out = object.detach();
+    return hr;
 }
 
 void Channel::handleCreate(Reader& r)
@@ -540,7 +677,7 @@ void Channel::handleCreate(Reader& r)
     const GUID clsid = r.guid();
     const GUID iid = r.guid();
     if (!r.ok() || !r.atEnd())
-        return broken("the client asked for a creation in a malformed message");
+        return broken("asked for a creation in a malformed message");
     SetErrorInfo(0, nullptr);
     comrt::ComPtr<IClassFactory> factory;
     HRESULT hr = registeredClassObject(clsid, IClassFactory::kIid, factory.putVoid());
@@ -554,17 +691,13 @@ void Channel::handleCreate(Reader& r)
     comrt::ComPtr<IUnknown> object;
     if (SUCCEEDED(hr))
         hr = factory ? factory->CreateInstance(nullptr, iid, object.putVoid()) : CO_E_ERRORINDLL;
+    if (SUCCEEDED(hr) && !object)
+        hr = E_UNEXPECTED;
     Writer w(FrameType::Reply);
     w.u32(callId);
     w.i32(hr);
-    if (SUCCEEDED(hr) && !writeRef(w, object.get(), iid)) {
-        Writer refused(FrameType::Reply);
-        refused.u32(callId);
-        refused.i32(E_NOINTERFACE);
-        refused.u8(static_cast<uint8_t>(RefKind::Null));
-        refused.u8(0);
-        return reply(refused);
-    }
+    if (SUCCEEDED(hr) && !writeRef(w, object.get(), iid))
+        return refuse(FrameType::Create, callId, E_NOINTERFACE);
     if (FAILED(hr))
         w.u8(static_cast<uint8_t>(RefKind::Null));
     writeErrorInfo(w, hr);
@@ -575,20 +708,22 @@ HRESULT Channel::query(Proxy& proxy, const InterfaceInfo& info)
 {
     if (!onItsThread())
         return RPC_E_WRONG_THREAD;
-    if (m_dead)
-        return RPC_E_DISCONNECTED;
+    if (!stillThere())
+        return RPC_S_SERVER_UNAVAILABLE;
     ensureDescribed(info.iid);
     const uint32_t callId = m_nextCall++;
     Writer w(FrameType::Query);
     w.u32(callId);
     w.u64(proxy.remoteId);
     w.guid(info.iid);
-    const auto body = ask(w, callId);
+    if (!send(w.finish()))
+        return RPC_S_SERVER_UNAVAILABLE;
+    const auto body = awaitReply(callId, {});
     if (!body)
-        return RPC_E_SERVER_DIED;
+        return RPC_S_CALL_FAILED;
     Reader r = readerAfter(*body, 5);
     const HRESULT hr = r.i32();
-    return readWhole(r, "a query") ? hr : RPC_E_DISCONNECTED;
+    return readWhole(r, "a query") ? hr : RPC_S_CALL_FAILED;
 }
 
 void Channel::handleQuery(Reader& r)
@@ -597,7 +732,7 @@ void Channel::handleQuery(Reader& r)
     const uint64_t id = r.u64();
     const GUID iid = r.guid();
     if (!r.ok() || !r.atEnd())
-        return broken("the peer asked a query in a malformed message");
+        return broken("asked a query in a malformed message");
     HRESULT hr = RPC_E_DISCONNECTED;
     if (const auto it = m_lent.find(id); it != m_lent.end())
         hr = partOf(it->second, iid) ? S_OK : E_NOINTERFACE;

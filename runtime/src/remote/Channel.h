@@ -2,6 +2,11 @@
 // private socket, calls waiting for their replies while the peer's own calls
 // are served, the objects each side lends the other, and the peer's death.
 // A channel belongs to the thread that made it, as an apartment does.
+//
+// Nothing the peer sends is trusted before it is checked against what this
+// side asked for: a reference must carry the interface id asked for, what the
+// peer describes stays with this channel, and every wait for a server ends
+// with the server's process or within a bound (docs/local-servers.md).
 #pragma once
 
 #include "Interfaces.h"
@@ -10,6 +15,7 @@
 
 #include <comrt/ComPtr.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,22 +24,38 @@
 #include <sys/types.h>
 #include <thread>
 
+struct IErrorInfo;
+
 namespace comrt::remote {
 
 class Proxy;
 struct InterfaceProxy;
 
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+// The bounds of the waits for a server.
+constexpr auto kHelloBound = std::chrono::seconds(10);    // from its start to its whole hello
+constexpr auto kCreateBound = std::chrono::seconds(30);   // a creation's reply
+constexpr auto kFrameBound = std::chrono::seconds(10);    // the rest of a message once it began
+constexpr auto kStoppedBound = std::chrono::seconds(3);   // a stopped server counts as gone
+constexpr int kMaxNesting = 64;                           // calls from the peer inside each other
+constexpr size_t kMaxPeerInterfaces = 64;                 // descriptions a channel takes
+constexpr size_t kMaxPeerMethods = 4096;                  // methods in them, all together
+
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
-    // `server`: the process at the other end when this side started it (0 on the server's side);
-    // `name` says what it is in messages.
-    Channel(registry::UniqueFd socket, pid_t server, std::string name);
+    enum class Side { Client, Server };
+
+    // `server`: the process at the other end when this side started it (0 when
+    // it did not); `name` says what it is in messages.
+    Channel(registry::UniqueFd socket, Side side, pid_t server, std::string name);
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
     // The client's side.
-    bool awaitHello(int timeoutMs, std::string& why);
+    bool awaitHello(Clock::duration bound, std::string& why);
     HRESULT create(REFCLSID clsid, REFIID iid, void** out);
     HRESULT query(Proxy& proxy, const InterfaceInfo& info);
     HRESULT invoke(const InterfaceProxy& self, const MethodInfo& method, void** args);
@@ -54,6 +76,12 @@ public:
     pid_t server() const { return m_server; }
     // How the server this side started ended, once it has.
     const std::string& ending() const { return m_ending; }
+    // Why the channel broke, when it broke for a reason of its own.
+    const std::string& why() const { return m_why; }
+
+    // How an interface is marshalled on this channel: this process's own
+    // declaration; on a server's side, else what the client described.
+    const InterfaceInfo* interfaceFor(REFIID iid) const;
 
 private:
     struct Lent {
@@ -62,18 +90,24 @@ private:
         std::set<IID, IidLess> lacks; // asked and refused
         uint32_t remoteRefs = 0;
     };
+    enum class Wait { Ready, TimedOut, Gone, Stopped };
 
     bool send(std::vector<uint8_t> frame);
-    std::optional<std::vector<uint8_t>> receive();
+    // Waits until the socket can be read, the server's process ends, it stays
+    // stopped past its bound, or `deadline` passes.
+    Wait waitReadable(Deadline deadline);
+    std::optional<std::vector<uint8_t>> receive(Deadline deadline = {});
     // Waits for the reply to `callId`, serving the peer's calls meanwhile;
     // nothing when the channel broke (it is dead then).
-    std::optional<std::vector<uint8_t>> awaitReply(uint32_t callId);
+    std::optional<std::vector<uint8_t>> awaitReply(uint32_t callId, Deadline deadline);
     // Sends `request` (call `callId`) and waits for its reply, as above.
-    std::optional<std::vector<uint8_t>> ask(Writer& request, uint32_t callId);
+    std::optional<std::vector<uint8_t>> ask(Writer& request, uint32_t callId, Deadline deadline = {});
     // Whether a reply was read to its end and nothing was wrong with it; if not, the channel breaks.
     bool readWhole(const Reader& r, const char* what);
     void handle(FrameType type, Reader& r);
-    void broken(const char* why);
+    void refuse(FrameType type, uint32_t callId, HRESULT hr);
+    void broken(const std::string& why);
+    void endServer(int graceMs);
 
     void handleCreate(Reader& r);
     void handleQuery(Reader& r);
@@ -83,29 +117,40 @@ private:
     void reply(Writer& w);
 
     // Interface pointers on the wire. writeRef lends `p` (of interface `iid`)
-    // unless it is the peer's own; readRef hands out an owned reference.
+    // unless it is the peer's own; readRef hands out an owned reference, and
+    // only to an interface of `expected`: anything else is a protocol error.
     bool writeRef(Writer& w, IUnknown* p, REFIID iid);
-    IUnknown* readRef(Reader& r);
+    IUnknown* readRef(Reader& r, REFIID expected);
     void ensureDescribed(REFIID iid);
     // Tells the peer every interface this process can marshal, once, at the start.
     void describeAll();
     // The part of `lent` for `iid`, asked for once; null when it is not offered.
     IUnknown* partOf(Lent& lent, REFIID iid);
     static void writeErrorInfo(Writer& w, HRESULT hr);
-    static void readErrorInfo(Reader& r);
+    // The error information a reply carries, to be set once the whole reply checked out.
+    static comrt::ComPtr<IErrorInfo> readErrorInfo(Reader& r);
 
     registry::UniqueFd m_socket;
+    Side m_side;
     pid_t m_server;
+    registry::UniqueFd m_serverFd; // a pidfd: the server's end is seen even while a child of it holds the socket
     std::string m_name;
     std::thread::id m_thread;
     std::string m_ending;
+    std::string m_why;
     bool m_dead = false;
+    bool m_greeted = false;
+    int m_nesting = 0;
     uint32_t m_nextCall = 1;
     uint64_t m_nextLent = 1;
     std::map<uint64_t, Lent> m_lent;
     std::map<IUnknown*, uint64_t> m_lentIds;
     std::map<uint64_t, Proxy*> m_proxies;
-    std::set<IID, IidLess> m_described;
+    std::set<IID, IidLess> m_described; // known to both sides
+    // What the peer described, each once; built only on a server's side for
+    // the interfaces this process does not declare itself.
+    std::map<IID, std::unique_ptr<InterfaceInfo>, IidLess> m_peerInterfaces;
+    size_t m_peerMethods = 0;
     DllGetClassObjectFn m_fallback = nullptr;
 };
 

@@ -27,7 +27,9 @@ ffi_type* ffiTypeOf(uint32_t kind)
     }
 }
 
-std::unique_ptr<InterfaceInfo> build(REFIID iid, uint32_t slotCount, std::span<const COMRT_METHOD> methods)
+} // namespace
+
+std::unique_ptr<InterfaceInfo> buildInterface(REFIID iid, uint32_t slotCount, std::span<const COMRT_METHOD> methods)
 {
     auto info = std::make_unique<InterfaceInfo>();
     info->iid = iid;
@@ -61,12 +63,33 @@ std::unique_ptr<InterfaceInfo> build(REFIID iid, uint32_t slotCount, std::span<c
     return info;
 }
 
+bool sameDescription(const InterfaceInfo& info, uint32_t slotCount, std::span<const COMRT_METHOD> methods)
+{
+    if (info.slotCount != slotCount || info.methods.size() != methods.size())
+        return false;
+    for (const COMRT_METHOD& m : methods) {
+        const MethodInfo* own = m.slot < info.bySlot.size() ? info.bySlot[m.slot] : nullptr;
+        if (!own || own->desc.argCount != m.argCount)
+            return false;
+        for (uint32_t i = 0; i < m.argCount; ++i) {
+            const COMRT_ARG& a = own->desc.args[i];
+            const COMRT_ARG& b = m.args[i];
+            const bool withIid = a.kind == COMRT_ARG_INTERFACE || a.kind == COMRT_ARG_INOUT_INTERFACE;
+            if (a.kind != b.kind || (withIid && a.iid != b.iid))
+                return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
 void addBuiltIns()
 {
     // IUnknown and IDispatch need no description: nothing of theirs is marshalled but the identity.
     for (const auto& [iid, slots] : {std::pair{IUnknown::kIid, 3u}, std::pair{IDispatch::kIid, 7u}})
         if (!table().count(iid))
-            table().emplace(iid, build(iid, slots, {}));
+            table().emplace(iid, buildInterface(iid, slots, {}));
 }
 
 } // namespace
@@ -103,7 +126,7 @@ HRESULT registerInterface(REFIID iid, uint32_t slotCount, std::span<const COMRT_
     addBuiltIns();
     if (table().count(iid))
         return S_FALSE;
-    auto info = build(iid, slotCount, methods);
+    auto info = buildInterface(iid, slotCount, methods);
     if (!info)
         return E_OUTOFMEMORY;
     table().emplace(iid, std::move(info));

@@ -37,13 +37,20 @@ struct InterfaceInfo {
     ~InterfaceInfo();
 };
 
-// The interface described as `iid`; null when nothing here or in the peer described it.
+// The interface this process declared as `iid` (or a built-in one); null when it declared none.
+// What a peer describes never lands here: a channel keeps that for itself.
 const InterfaceInfo* findInterface(REFIID iid);
 
 // Every interface described in this process, the built-in ones left out.
 std::vector<const InterfaceInfo*> allInterfaces();
 
-// Adds a description; S_FALSE when the interface is known already.
+// Adds a declaration of this process; S_FALSE when the interface is known already.
 HRESULT registerInterface(REFIID iid, uint32_t slotCount, std::span<const COMRT_METHOD> methods);
+
+// What marshals an interface as described; null when libffi cannot make it.
+std::unique_ptr<InterfaceInfo> buildInterface(REFIID iid, uint32_t slotCount, std::span<const COMRT_METHOD> methods);
+
+// Whether a description says exactly what `info` says: the same slots, kinds and interface ids.
+bool sameDescription(const InterfaceInfo& info, uint32_t slotCount, std::span<const COMRT_METHOD> methods);
 
 } // namespace comrt::remote

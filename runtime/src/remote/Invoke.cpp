@@ -5,6 +5,7 @@
 #include "Channel.h"
 #include "Proxy.h"
 
+#include <optional>
 #include <string>
 
 namespace comrt::remote {
@@ -24,13 +25,32 @@ struct Held {
 
 } // namespace
 
+namespace {
+
+// An out-argument as the reply carries it, applied only once the whole reply checked out.
+struct Returned {
+    bool present = false;
+    int32_t i32 = 0;
+    int64_t i64 = 0;
+    std::optional<std::u16string> text;
+    comrt::ComPtr<IUnknown> object;
+};
+
+} // namespace
+
 HRESULT Channel::invoke(const InterfaceProxy& self, const MethodInfo& method, void** args)
 {
     if (!onItsThread())
         return RPC_E_WRONG_THREAD;
-    if (m_dead)
-        return RPC_E_DISCONNECTED;
     const COMRT_METHOD& m = method.desc;
+    // A string the caller receives is null unless a whole reply brings one.
+    for (uint32_t i = 0; i < m.argCount; ++i)
+        if (m.args[i].kind == COMRT_ARG_OUT_BSTR)
+            if (BSTR* p = *static_cast<BSTR**>(args[i]))
+                *p = nullptr;
+    // A server that died while idle is gone before the call is made.
+    if (!stillThere())
+        return RPC_S_SERVER_UNAVAILABLE;
     ensureDescribed(self.info->iid);
     const uint32_t callId = m_nextCall++;
     Writer w(FrameType::Call);
@@ -80,56 +100,67 @@ HRESULT Channel::invoke(const InterfaceProxy& self, const MethodInfo& method, vo
         }
         }
     }
-    const auto body = ask(w, callId);
+    if (!send(w.finish()))
+        return RPC_S_SERVER_UNAVAILABLE;
+    const auto body = awaitReply(callId, {});
     if (!body)
-        return RPC_E_SERVER_DIED;
+        return RPC_S_CALL_FAILED;
 
     Reader r = readerAfter(*body, 5);
     const HRESULT hr = r.i32();
-    for (uint32_t i = 0; i < m.argCount && r.ok(); ++i) {
+    const bool ran = r.flag();
+    Returned returned[COMRT_MAX_ARGS];
+    for (uint32_t i = 0; ran && i < m.argCount && r.ok(); ++i) {
+        Returned& out = returned[i];
+        switch (m.args[i].kind) {
+        case COMRT_ARG_OUT_INT32: out.present = r.flag(), out.i32 = r.i32(); break;
+        case COMRT_ARG_OUT_INT64: out.present = r.flag(), out.i64 = r.i64(); break;
+        case COMRT_ARG_OUT_BSTR: out.text = r.text(); break;
+        case COMRT_ARG_INOUT_INTERFACE:
+            if ((out.present = r.flag()))
+                out.object = comrt::ComPtr<IUnknown>::attach(readRef(r, m.args[i].iid));
+            break;
+        default: break;
+        }
+    }
+    const auto info = readErrorInfo(r);
+    if (!readWhole(r, "a call"))
+        return RPC_S_CALL_FAILED;
+
+    for (uint32_t i = 0; ran && i < m.argCount; ++i) {
+        Returned& out = returned[i];
         void* arg = args[i];
         switch (m.args[i].kind) {
-        case COMRT_ARG_OUT_INT32: {
-            const bool present = r.u8();
-            const int32_t v = r.i32();
-            if (present && *static_cast<int32_t**>(arg))
-                **static_cast<int32_t**>(arg) = v;
+        case COMRT_ARG_OUT_INT32:
+            if (int32_t* p = *static_cast<int32_t**>(arg); p && out.present)
+                *p = out.i32;
             break;
-        }
-        case COMRT_ARG_OUT_INT64: {
-            const bool present = r.u8();
-            const int64_t v = r.i64();
-            if (present && *static_cast<int64_t**>(arg))
-                **static_cast<int64_t**>(arg) = v;
+        case COMRT_ARG_OUT_INT64:
+            if (int64_t* p = *static_cast<int64_t**>(arg); p && out.present)
+                *p = out.i64;
             break;
-        }
-        case COMRT_ARG_OUT_BSTR: {
-            const auto text = r.text();
-            if (BSTR* p = *static_cast<BSTR**>(arg); p && r.ok())
-                *p = text ? SysAllocStringLen(text->data(), static_cast<UINT>(text->size())) : nullptr;
+        case COMRT_ARG_OUT_BSTR:
+            if (BSTR* p = *static_cast<BSTR**>(arg); p && out.text)
+                *p = SysAllocStringLen(out.text->data(), static_cast<UINT>(out.text->size()));
             break;
-        }
         case COMRT_ARG_INOUT_INTERFACE: {
             IUnknown** pp = *static_cast<IUnknown***>(arg);
-            if (!r.u8() || !pp)
+            if (!out.present || !pp)
                 break;
             // As in process: the callee releases what it replaces, the caller owns what it leaves.
-            IUnknown* left = readRef(r);
-            if (left == *pp) {
-                if (left)
-                    left->Release();
-            } else {
+            if (out.object.get() != *pp) {
                 if (*pp)
                     (*pp)->Release();
-                *pp = left;
+                *pp = out.object.detach();
             }
             break;
         }
         default: break;
         }
     }
-    readErrorInfo(r);
-    return readWhole(r, "a call") ? hr : RPC_E_DISCONNECTED;
+    if (info)
+        SetErrorInfo(0, info.get());
+    return hr;
 }
 
 void Channel::handleCall(Reader& r)
@@ -139,18 +170,12 @@ void Channel::handleCall(Reader& r)
     const GUID iid = r.guid();
     const uint16_t slot = r.u16();
     if (!r.ok())
-        return broken("the peer made a call in a malformed message");
-    auto refuse = [&](HRESULT hr) {
-        Writer w(FrameType::Reply);
-        w.u32(callId);
-        w.i32(hr);
-        w.u8(0);
-        reply(w);
-    };
+        return broken("made a call in a malformed message");
+    auto refuse = [&](HRESULT hr) { Channel::refuse(FrameType::Call, callId, hr); };
     const auto lent = m_lent.find(id);
     if (lent == m_lent.end())
         return refuse(RPC_E_DISCONNECTED);
-    const InterfaceInfo* info = findInterface(iid);
+    const InterfaceInfo* info = interfaceFor(iid);
     const MethodInfo* method = info && slot < info->slotCount ? info->bySlot[slot] : nullptr;
     if (!method)
         return refuse(E_NOTIMPL);
@@ -183,20 +208,20 @@ void Channel::handleCall(Reader& r)
             values[1 + i] = &h.chars;
             break;
         }
-        case COMRT_ARG_INTERFACE: h.object = readRef(r), values[1 + i] = &h.object; break;
+        case COMRT_ARG_INTERFACE: h.object = readRef(r, m.args[i].iid), values[1 + i] = &h.object; break;
         case COMRT_ARG_OUT_INT32:
-            h.pointer = r.u8() ? &h.i32 : nullptr, h.i32 = r.i32();
+            h.pointer = r.flag() ? &h.i32 : nullptr, h.i32 = r.i32();
             values[1 + i] = &h.pointer;
             break;
         case COMRT_ARG_OUT_INT64:
-            h.pointer = r.u8() ? &h.i64 : nullptr, h.i64 = r.i64();
+            h.pointer = r.flag() ? &h.i64 : nullptr, h.i64 = r.i64();
             values[1 + i] = &h.pointer;
             break;
-        case COMRT_ARG_OUT_BSTR: h.pointer = r.u8() ? &h.bstr : nullptr, values[1 + i] = &h.pointer; break;
+        case COMRT_ARG_OUT_BSTR: h.pointer = r.flag() ? &h.bstr : nullptr, values[1 + i] = &h.pointer; break;
         case COMRT_ARG_INOUT_INTERFACE:
             h.pointer = nullptr;
-            if (r.u8()) {
-                h.object = readRef(r);
+            if (r.flag()) {
+                h.object = readRef(r, m.args[i].iid);
                 h.pointer = &h.object;
             }
             values[1 + i] = &h.pointer;
@@ -212,7 +237,7 @@ void Channel::handleCall(Reader& r)
     };
     if (!r.ok() || !r.atEnd()) {
         cleanUp();
-        return broken("the peer made a call in a malformed message");
+        return broken("made a call in a malformed message");
     }
 
     // What a failure publishes describes this call only.
@@ -225,6 +250,7 @@ void Channel::handleCall(Reader& r)
     Writer w(FrameType::Reply);
     w.u32(callId);
     w.i32(hr);
+    w.u8(1); // it ran: the out-arguments follow
     for (uint32_t i = 0; i < m.argCount; ++i) {
         Held& h = held[i];
         switch (m.args[i].kind) {

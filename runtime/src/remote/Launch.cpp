@@ -28,7 +28,6 @@ namespace {
 
 constexpr int kChannelFd = 3;
 constexpr int kLibraryFd = 4;
-constexpr int kHelloTimeoutMs = 10000;
 
 using ServerKey = std::pair<dev_t, ino_t>;
 
@@ -49,6 +48,8 @@ HRESULT failedToStart(const std::string& why)
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
         ::_exit(127);
+    // A group of its own, so that children a plugin leaves behind end with it.
+    ::setpgid(0, 0);
     // Out of the way of the numbers they are to take, then into place.
     program = ::fcntl(program, F_DUPFD_CLOEXEC, 10);
     channel = ::fcntl(channel, F_DUPFD, 10);
@@ -126,13 +127,13 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out)
         return failedToStart("cannot start " + programPath + ": " + std::strerror(error));
     }
 
-    auto channel = std::make_shared<Channel>(std::move(ours), pid, hosted ? lookup.library : programPath);
+    const std::string name = hosted ? "the host for " + lookup.library : programPath;
+    auto channel = std::make_shared<Channel>(std::move(ours), Channel::Side::Client, pid, name);
     std::string why;
-    if (!channel->sayHello() || !channel->awaitHello(kHelloTimeoutMs, why)) {
+    if (!channel->sayHello() || !channel->awaitHello(kHelloBound, why)) {
         channel->close();
         const std::string& ended = channel->ending();
-        return failedToStart((hosted ? "the host for " + lookup.library : programPath) + " " +
-                             (ended.empty() ? why : ended + " before it answered"));
+        return failedToStart(name + " " + (ended.empty() || ended == why ? why : ended + " before it answered"));
     }
     out = std::move(channel);
     return S_OK;

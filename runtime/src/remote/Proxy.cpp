@@ -53,7 +53,7 @@ HRESULT STDMETHODCALLTYPE proxyQueryInterface(InterfaceProxy* self, REFIID riid,
         Proxy& proxy = *self->owner;
         InterfaceProxy* part = proxy.existingPart(riid);
         if (!part) {
-            const InterfaceInfo* info = findInterface(riid);
+            const InterfaceInfo* info = proxy.channel->interfaceFor(riid);
             if (!info)
                 return E_NOINTERFACE; // nothing could marshal it
             if (const auto told = proxy.offers.find(riid); told != proxy.offers.end()) {

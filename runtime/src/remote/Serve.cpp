@@ -66,9 +66,10 @@ HRESULT CoServeLocalServer(DllGetClassObjectFn fallback) noexcept
             ::close(static_cast<int>(fd));
             return E_ACCESSDENIED;
         }
-        auto channel = std::make_shared<Channel>(registry::UniqueFd(static_cast<int>(fd)), 0, "client");
+        auto channel = std::make_shared<Channel>(registry::UniqueFd(static_cast<int>(fd)), Channel::Side::Server, 0,
+                                                 "the client");
         if (!channel->sayHello())
-            return RPC_E_DISCONNECTED;
+            return RPC_S_SERVER_UNAVAILABLE;
         channel->serve(fallback);
         return S_OK;
     });

@@ -99,12 +99,17 @@ GUID Reader::guid()
     return g;
 }
 
+bool Reader::flag()
+{
+    const uint8_t v = u8();
+    if (v > 1)
+        fail();
+    return m_ok && v == 1;
+}
+
 std::optional<std::u16string> Reader::text()
 {
-    const uint8_t present = u8();
-    if (present > 1)
-        fail();
-    if (!m_ok || !present)
+    if (!flag())
         return std::nullopt;
     const uint32_t count = u32();
     // Each unit needs two bytes that must be there: a length cannot make us allocate past the frame.

@@ -15,7 +15,7 @@
 namespace comrt::remote {
 
 constexpr uint32_t kMagic = 0x31545243; // "CRT1"
-constexpr uint16_t kVersion = 1;
+constexpr uint16_t kVersion = 2;
 constexpr uint32_t kMaxFrame = 16u << 20; // bytes after the length field
 
 enum class FrameType : uint8_t {
@@ -64,6 +64,8 @@ public:
     int32_t i32() { return static_cast<int32_t>(u32()); }
     int64_t i64() { return static_cast<int64_t>(u64()); }
     GUID guid();
+    // A presence byte or flag: 0 or 1, anything else is a failure.
+    bool flag();
     std::optional<std::u16string> text();
     // False once anything was missing or a check failed.
     bool ok() const { return m_ok; }
