@@ -77,8 +77,8 @@ protected:
     {
         if (!root())
             return "running as another user needs root";
-        for (fs::path up = m_root; ; up = up.parent_path()) {
-            struct stat st{};
+        for (fs::path up = m_root;; up = up.parent_path()) {
+            struct stat st {};
             if (::stat(up.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
                 return up.string() + " is closed to other users (set TMPDIR to an open folder)";
             if (up == up.root_path())

@@ -208,9 +208,7 @@ std::optional<std::vector<uint8_t>> Channel::receive(Deadline deadline)
             switch (waitReadable(until)) {
             case Wait::Ready: break;
             case Wait::Gone: broken({}); return false;
-            case Wait::Stopped:
-                broken("was stopped for " + std::to_string(kStoppedBound.count()) + " s");
-                return false;
+            case Wait::Stopped: broken("was stopped for " + std::to_string(kStoppedBound.count()) + " s"); return false;
             case Wait::TimedOut:
                 broken(begun ? "sent a part of a message and then nothing" : "did not answer in time");
                 return false;
@@ -288,8 +286,7 @@ bool Channel::stillThere()
         return false;
     pollfd p[2] = {{m_socket.get(), POLLRDHUP, 0}, {m_serverFd.get(), POLLIN, 0}};
     const nfds_t count = m_serverFd ? 2 : 1;
-    if (::poll(p, count, 0) > 0 &&
-        ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) || (count == 2 && p[1].revents)))
+    if (::poll(p, count, 0) > 0 && ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) || (count == 2 && p[1].revents)))
         broken({});
     return !m_dead;
 }
@@ -647,8 +644,8 @@ HRESULT Channel::create(REFCLSID clsid, REFIID iid, void** out)
     w.guid(iid);
     const auto body = ask(w, callId, Clock::now() + kCreateBound);
     auto failed = [&] {
-        const std::string why = m_name + " " + (m_ending.empty() ? m_why : m_ending) + " during the creation of " +
-                                toString(clsid);
+        const std::string why =
+            m_name + " " + (m_ending.empty() ? m_why : m_ending) + " during the creation of " + toString(clsid);
         return publishError(CO_E_SERVER_EXEC_FAILURE, pintext::fromUtf8(why), u"comrt");
     };
     if (!body)

@@ -35,13 +35,13 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 // The bounds of the waits for a server.
-constexpr auto kHelloBound = std::chrono::seconds(10);    // from its start to its whole hello
-constexpr auto kCreateBound = std::chrono::seconds(30);   // a creation's reply
-constexpr auto kFrameBound = std::chrono::seconds(10);    // the rest of a message once it began
-constexpr auto kStoppedBound = std::chrono::seconds(3);   // a stopped server counts as gone
-constexpr int kMaxNesting = 64;                           // calls from the peer inside each other
-constexpr size_t kMaxPeerInterfaces = 64;                 // descriptions a channel takes
-constexpr size_t kMaxPeerMethods = 4096;                  // methods in them, all together
+constexpr auto kHelloBound = std::chrono::seconds(10);  // from its start to its whole hello
+constexpr auto kCreateBound = std::chrono::seconds(30); // a creation's reply
+constexpr auto kFrameBound = std::chrono::seconds(10);  // the rest of a message once it began
+constexpr auto kStoppedBound = std::chrono::seconds(3); // a stopped server counts as gone
+constexpr int kMaxNesting = 64;                         // calls from the peer inside each other
+constexpr size_t kMaxPeerInterfaces = 64;               // descriptions a channel takes
+constexpr size_t kMaxPeerMethods = 4096;                // methods in them, all together
 
 class Channel : public std::enable_shared_from_this<Channel> {
 public:

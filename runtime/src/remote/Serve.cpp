@@ -66,8 +66,8 @@ HRESULT CoServeLocalServer(DllGetClassObjectFn fallback) noexcept
             ::close(static_cast<int>(fd));
             return E_ACCESSDENIED;
         }
-        auto channel = std::make_shared<Channel>(registry::UniqueFd(static_cast<int>(fd)), Channel::Side::Server, 0,
-                                                 "the client");
+        auto channel =
+            std::make_shared<Channel>(registry::UniqueFd(static_cast<int>(fd)), Channel::Side::Server, 0, "the client");
         if (!channel->sayHello())
             return RPC_S_SERVER_UNAVAILABLE;
         channel->serve(fallback);
