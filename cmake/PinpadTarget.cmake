@@ -7,15 +7,15 @@ target_compile_options(pinpad_options INTERFACE -Wall -Wextra
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   -fdebug-prefix-map=${PROJECT_BINARY_DIR}/=)
 if(PINPAD_SANITIZE)
-  # No vptr check: component objects may come from plugins written in C, which
-  # carry a vtable but no C++ type information.
+  # No vptr check: component objects may come from plugins written in C or be
+  # proxies, which carry a vtable but no C++ type information.
   target_compile_options(pinpad_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(pinpad_options INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
 if(PINPAD_FUZZ)
   target_compile_options(pinpad_options INTERFACE
-    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -g)
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -g)
   target_link_options(pinpad_options INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -16,6 +16,8 @@
 
 inline std::atomic<int> g_probesAlive{0};
 inline std::set<const void*> g_probes; // what this process made, by pointer
+// Off where a peer of unknown intent may call our probes (the channel's fuzz target).
+inline bool g_probesMayMisbehave = true;
 
 class ProbeObject final : public comrt::DispatchObject<IProbe> {
 public:
@@ -70,6 +72,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Misbehave(int32_t how) noexcept override
     {
+        if (!g_probesMayMisbehave)
+            return E_ACCESSDENIED;
         switch (how) {
         case 1: std::raise(SIGSEGV); break; // as a null dereference ends a process
         case 2: std::abort();

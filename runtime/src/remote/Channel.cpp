@@ -284,9 +284,10 @@ bool Channel::stillThere()
 {
     if (m_dead)
         return false;
-    pollfd p[2] = {{m_socket.get(), POLLRDHUP, 0}, {m_serverFd.get(), POLLIN, 0}};
+    // A hang-up, not a peer that only stopped writing: what it said before is still to be read.
+    pollfd p[2] = {{m_socket.get(), 0, 0}, {m_serverFd.get(), POLLIN, 0}};
     const nfds_t count = m_serverFd ? 2 : 1;
-    if (::poll(p, count, 0) > 0 && ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) || (count == 2 && p[1].revents)))
+    if (::poll(p, count, 0) > 0 && ((p[0].revents & (POLLHUP | POLLERR)) || (count == 2 && p[1].revents)))
         broken({});
     return !m_dead;
 }
