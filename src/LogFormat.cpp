@@ -3,7 +3,7 @@
 #include "UConst.h"
 
 #include <comrt/WideText.h>
-#include <pintext/Utf.h>
+#include <pintext/Bound.h>
 
 #include <stdexcept>
 
@@ -66,11 +66,10 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
     return line;
 }
 
-std::u16string LogField(std::u16string_view text) { return pintext::elide(text, UConst::kLogFieldLimit); }
-
-std::string LogField(const std::string& text)
+LogText LogField(std::u16string_view text)
 {
-    if (text.size() <= UConst::kLogFieldLimit)
-        return text; // no more characters than bytes
-    return comrt::toLocal8Bit(LogField(comrt::fromLocal8Bit(text)));
+    auto bounded = pintext::bound(text, UConst::kLogLineLimit, UConst::kLogTextLimit, comrt::cutMarker());
+    return {std::move(bounded.text), comrt::toLocal8Bit(pintext::moreNote(bounded.more))};
 }
+
+LogText LogField(const std::string& text) { return LogField(comrt::fromLocal8Bit(text)); }

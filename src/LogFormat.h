@@ -30,8 +30,13 @@ private:
 // std::invalid_argument.
 std::string Format(std::string_view format, std::initializer_list<FormatArg> args);
 
-// A connector's text as a log line shows it: at most UConst::kLogFieldLimit
-// characters, then how many more there were.
-std::u16string LogField(std::u16string_view text);
+// A connector's text as a log line shows it: whole up to UConst::kLogTextLimit
+// characters, no line of it longer than UConst::kLogLineLimit; each cut marked,
+// and a note of what was left out, to follow the line after its quotes.
+struct LogText {
+    std::u16string shown;
+    std::string note; // " (95,904 more characters)", or empty
+};
+LogText LogField(std::u16string_view text);
 // The same for 8-bit text in the locale's encoding.
-std::string LogField(const std::string& text);
+LogText LogField(const std::string& text);

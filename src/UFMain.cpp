@@ -232,7 +232,8 @@ bool TFMain::DoInit()
         if (!succeeded)
             ClearVars();
     } catch (const std::exception& e) {
-        AddToLog(Format("%s Exception: %s", {'>', LogField(e.what())}));
+        const LogText message = LogField(e.what());
+        AddToLog(Format("%s Exception: %s", {'>', message.shown}) + message.note);
     } catch (...) {
         AddToLog(Format("%s Exception: %s", {'>', "Unknown exception"}));
     }
@@ -272,7 +273,15 @@ void TFMain::LogErrorDescription(int32_t code)
 {
     comrt::BStr description;
     Check([&] { return FpINorbexInterface->GetErrorDescription(description.put()); });
-    AddToLog(Format("%s Error(%d): \"%s\"", {'>', code, LogField(description.view())}));
+    const LogText shown = LogField(description.view());
+    AddToLog(Format("%s Error(%d): \"%s\"", {'>', code, shown.shown}) + shown.note);
+}
+
+void TFMain::LogTextField(const char* label, std::u16string_view value)
+{
+    // A note of what was left out stands after the quotes, never inside them.
+    const LogText shown = LogField(value);
+    AddToLog(Format("%s %s = \"%s\"", {'>', label, shown.shown}) + shown.note);
 }
 
 void TFMain::DoFreeResources()
@@ -326,12 +335,12 @@ bool TFMain::DoParsing()
     AddToLog(Format("%s %s = %d", {'>', "FpResponse.Status", status}));
     comrt::BStr text;
     Check([&] { return Response().Get_TextResponse(text.put()); });
-    AddToLog(Format("%s %s = \"%s\"", {'>', "FpResponse.TextResponse", LogField(text.view())}));
+    LogTextField("FpResponse.TextResponse", text.view());
     int32_t commandResult = -1;
     Check([&] { return Response().Get_CommandResult(&commandResult); });
     AddToLog(Format("%s %s = %d", {'>', "FpResponse.CommandResult", commandResult}));
     comrt::BStr receipt;
     Check([&] { return Response().Get_ReceiptData(receipt.put()); });
-    AddToLog(Format("%s %s = \"%s\"", {'>', "FpResponse.ReceiptData", LogField(receipt.view())}));
+    LogTextField("FpResponse.ReceiptData", receipt.view());
     return true;
 }

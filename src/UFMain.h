@@ -43,6 +43,7 @@ private:
     bool DoParsing();
 
     void LogErrorDescription(int32_t code);
+    void LogTextField(const char* label, std::u16string_view value);
     ISAPacket& Response() const;
 
     QGroupBox GroupBox1;

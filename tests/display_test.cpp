@@ -12,8 +12,14 @@ using fake::Connector;
 
 namespace {
 
-// The log line of the TextResponse field for `text`, as the view shows it.
-QString textLine(const QString& shown) { return "> FpResponse.TextResponse = \"" + shown + "\""; }
+// The log line of the TextResponse field for `text`, as the view shows it,
+// with what a cut left out counted after the quotes.
+QString textLine(const QString& shown, const QString& note = {})
+{
+    return "> FpResponse.TextResponse = \"" + shown + "\"" + note;
+}
+
+const QString kCut = QString::fromUtf16(u"\u2026");
 
 // Counts the log view's paints and remembers how many lines the last one showed.
 class PaintWatch : public QObject {
@@ -46,7 +52,7 @@ private slots:
     void hostileTextsStayOnTheirLine_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("line");
         const QString big(100000, u'A');
         const struct {
             const char* row;
@@ -65,26 +71,74 @@ private slots:
             {"right-to-left override", QString::fromUtf16(u"\u202Eabc\u202C"), "<U+202E>abc<U+202C>"},
             {"isolates and marks", QString::fromUtf16(u"\u2067x\u2069\u200F"), "<U+2067>x<U+2069><U+200F>"},
             {"unpaired surrogate", QString(QChar(0xD800)) + "x", "?x"},
+            {"C1 controls", QString::fromUtf16(u"a\u0080b\u009Bc\u009F"), "a<U+0080>b<U+009B>c<U+009F>"},
+            {"object replacement character", QString::fromUtf16(u"a\uFFFCb"), "a<U+FFFC>b"},
             {"tab stays a tab", "a\tb", "a\tb"},
-            {"huge", big, QString(4096, u'A') + "... (95904 more characters)"},
-            {"huge of lone CRs", QString("ab\r").repeated(300000),
-             QString::fromUtf16(u"ab\u240D").repeated(1365) + "a... (895904 more characters)"},
         };
         for (const auto& r : rows)
-            QTest::newRow(r.row) << r.text << r.shown;
+            QTest::newRow(r.row) << r.text << textLine(r.shown);
+        // A line without a break is cut past 4096 characters; the count stands outside the quotes.
+        QTest::newRow("huge") << big << textLine(QString(4096, u'A') + kCut, " (95,904 more characters)");
+        QTest::newRow("huge of lone CRs")
+            << QString("ab\r").repeated(300000)
+            << textLine(QString::fromUtf16(u"ab\u240D").repeated(1365) + "a" + kCut, " (895,904 more characters)");
+        QTest::newRow("one more") << QString(4097, u'A') << textLine(QString(4096, u'A') + kCut, " (1 more character)");
     }
 
     void hostileTextsStayOnTheirLine()
     {
         QFETCH(QString, text);
-        QFETCH(QString, shown);
+        QFETCH(QString, line);
         Connector connector;
         connector.script.response = {0, text.toStdU16String(), 0, u""};
         Window w;
         w.click("Button2");
         const QStringList log = w.log();
         QCOMPARE(log.size(), 13); // every field on its own one line
-        QCOMPARE(log[8], textLine(shown));
+        QCOMPARE(log[8], line);
+    }
+
+    void longReceiptsReadWholeAndRunawayTextsAreCut_data()
+    {
+        QTest::addColumn<QString>("receipt");
+        QTest::addColumn<QStringList>("lines"); // of the receipt field, as the log shows them
+        // A receipt of 115 lines of 40 characters (38 and CR LF), 4,600 in all.
+        QStringList slip;
+        for (int i = 0; i < 115; ++i)
+            slip << QString("%1 %2").arg(i, 3, 10, QChar('0')).arg(QString(34, u'*'));
+        const QString crlf = "\r\n";
+        QTest::newRow("4,600 characters of 40-character lines") << slip.join(crlf) << slip;
+        // 2 MiB of such lines: the first MiB shows (26,214 lines and 16 characters), the rest is counted.
+        const QString line = QString(38, u'R');
+        const QString twoMiB = (line + crlf).repeated(52428) + QString(32, u'R');
+        QStringList firstMiB(26214, line);
+        firstMiB << QString(16, u'R') + kCut + "\" (1,048,576 more characters)";
+        QTest::newRow("2 MiB") << twoMiB << firstMiB;
+        // A bound that falls between CR and LF leaves the pair out whole.
+        const QString toThePair = (line + crlf).repeated(26214) + QString(15, u'R');
+        QStringList pairKept(26214, line);
+        pairKept << QString(15, u'R') + kCut + "\" (3 more characters)";
+        QTest::newRow("cut before a CR LF") << toThePair + crlf + "B" << pairKept;
+        QTest::newRow("1,000,000 characters on one line")
+            << QString(1000000, u'L') << QStringList{QString(4096, u'L') + kCut + "\" (995,904 more characters)"};
+    }
+
+    void longReceiptsReadWholeAndRunawayTextsAreCut()
+    {
+        QFETCH(QString, receipt);
+        QFETCH(QStringList, lines);
+        Connector connector;
+        connector.script.response = {0, u"OK", 0, receipt.toStdU16String()};
+        Window w;
+        w.click("Button2");
+        QStringList log = w.log();
+        QCOMPARE(log.mid(log.size() - 2), (QStringList{"DoDone", "> FpINorbexInterface.FreeResources()"}));
+        log = log.mid(10, log.size() - 12); // from the receipt's line to the one before "DoDone"
+        lines.first().prepend("> FpResponse.ReceiptData = \"");
+        if (!lines.last().contains(kCut))
+            lines.last().append("\"");
+        QCOMPARE(log.size(), lines.size());
+        QCOMPARE(log, lines);
     }
 
     void errorBoxShowsPlainBoundedText_data()
@@ -94,7 +148,9 @@ private slots:
         QTest::newRow("markup") << "Port <b>COM5</b> busy <img src=\"/some/file.png\">"
                                 << "Port <b>COM5</b> busy <img src=\"/some/file.png\">.";
         QTest::newRow("bidi override") << QString::fromUtf16(u"\u202Eliaf") << "<U+202E>liaf.";
-        QTest::newRow("huge") << QString(10000, u'x') << QString(4096, u'x') + "... (5905 more characters)";
+        // The count is of the message's characters; the full stop follows it.
+        QTest::newRow("huge") << QString(10000, u'x') << QString(4096, u'x') + kCut + " (5,904 more characters).";
+        QTest::newRow("one more") << QString(4097, u'x') << QString(4096, u'x') + kCut + " (1 more character).";
     }
 
     void errorBoxShowsPlainBoundedText()

@@ -18,8 +18,9 @@ class LocaleTest : public QObject {
 
     QTemporaryDir m_emptyRegistry;
 
-    // CP1251 has the euro sign, KOI8-R has not; neither has CJK.
-    static QString euro() { return std::strcmp(nl_langinfo(CODESET), "CP1251") == 0 ? "€" : "?"; }
+    static bool cp1251() { return std::strcmp(nl_langinfo(CODESET), "CP1251") == 0; }
+    // CP1251 has the euro sign and the ellipsis, KOI8-R has neither; neither has CJK.
+    static QString euro() { return cp1251() ? "€" : "?"; }
 
 private slots:
     void initTestCase()
@@ -41,6 +42,16 @@ private slots:
         QCOMPARE(log[8], "> FpResponse.TextResponse = \"Текст " + euro() + "?\"");
         QCOMPARE(log[10], QString("> FpResponse.ReceiptData = \"ЧЕК"));
         QCOMPARE(log[11], QString("Одобрено\""));
+    }
+
+    void aCutIsMarkedWithWhatTheCodePageHas()
+    {
+        Connector connector;
+        connector.script.response = {0, std::u16string(5000, u'Ж'), 0, u""};
+        Window w;
+        w.click("Button2");
+        QCOMPARE(w.log()[8], "> FpResponse.TextResponse = \"" + QString(4096, u'Ж') + (cp1251() ? "…" : "...") +
+                                 "\" (904 more characters)");
     }
 
     void errorTextsShowTheSameWay()

@@ -4,7 +4,7 @@
 
 #include <comrt/WideText.h>
 #include <comrt/com.h>
-#include <pintext/Utf.h>
+#include <pintext/Bound.h>
 
 #include <QFileInfo>
 #include <QIcon>
@@ -92,7 +92,12 @@ QString Application::Title(const QString& programPath)
 
 std::string Application::BoxText(std::string message)
 {
-    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+    const bool stop = !message.empty() && static_cast<unsigned char>(message.back()) > '.';
+    const auto bounded =
+        pintext::bound(comrt::fromLocal8Bit(message), kBoxLineLimit, kBoxTextLimit, comrt::cutMarker());
+    if (bounded.more)
+        message = comrt::toLocal8Bit(bounded.text + pintext::moreNote(bounded.more));
+    if (stop)
         message.push_back('.');
     return message;
 }
@@ -114,7 +119,7 @@ void Application::HandleException(std::exception_ptr error)
     const std::string message = BoxText(MessageOf(error));
     QMessageBox box(QMessageBox::Critical, Title(QCoreApplication::applicationFilePath()), QString(), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
-    box.setText(VisibleText(pintext::elide(comrt::fromLocal8Bit(message), kBoxTextLimit)));
+    box.setText(VisibleText(message));
     // Application-modal: every window of the program is disabled while it shows.
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

@@ -7,12 +7,13 @@ namespace appkit {
 namespace {
 
 // Breaks a line (U+0085, U+2028, U+2029; U+FDD0 and U+FDD1 Qt takes for frame
-// boundaries) or changes the reading order (the bidirectional marks, embeddings,
-// overrides and isolates).
+// boundaries), changes the reading order (the bidirectional marks, embeddings,
+// overrides and isolates), or shows as nothing (the C1 controls, and U+FFFC,
+// which stands for an object that a log does not hold).
 bool needsName(char16_t c)
 {
-    return c == 0x0085 || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
-           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFDD0 || c == 0xFDD1;
+    return (c >= 0x0080 && c <= 0x009F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFDD0 || c == 0xFDD1 || c == 0xFFFC;
 }
 
 } // namespace

@@ -106,28 +106,3 @@ std::u16string fromUtf8(std::string_view text)
 }
 
 } // namespace pintext
-
-namespace pintext {
-
-std::u16string elide(std::u16string_view text, size_t limit)
-{
-    size_t pos = 0;
-    size_t kept = 0;
-    while (pos < text.size() && kept < limit) {
-        nextCodePoint(text, pos);
-        ++kept;
-    }
-    if (pos == text.size())
-        return std::u16string(text);
-    size_t more = 0;
-    for (size_t rest = pos; rest < text.size(); ++more)
-        nextCodePoint(text, rest);
-    std::u16string out(text.substr(0, pos));
-    out += u"... (";
-    for (char c : std::to_string(more))
-        out.push_back(static_cast<char16_t>(c));
-    out += u" more characters)";
-    return out;
-}
-
-} // namespace pintext

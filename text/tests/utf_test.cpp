@@ -34,16 +34,3 @@ TEST(Utf, RefusesWhatIsNotStrictUtf8)
 }
 
 } // namespace
-
-namespace {
-
-TEST(Utf, ElideKeepsWholeCharactersAndCountsTheRest)
-{
-    EXPECT_EQ(pintext::elide(u"short", 10), u"short");
-    EXPECT_EQ(pintext::elide(u"exactly", 7), u"exactly");
-    EXPECT_EQ(pintext::elide(u"abcdef", 2), u"ab... (4 more characters)");
-    EXPECT_EQ(pintext::elide(u"a\U0001F600\U0001F600b", 2), u"a\U0001F600... (2 more characters)")
-        << "a surrogate pair is one character and is never split";
-}
-
-} // namespace

@@ -62,10 +62,13 @@ public:
     // every letter after the first in lower case.
     static QString Title(const QString& programPath);
     // The box's text: the message, with a full stop added when it is not empty
-    // and its last character sorts after ".".
+    // and its last character sorts after ".". A long message is cut, and what
+    // was left out of it is counted before the stop.
     static std::string BoxText(std::string message);
-    // The most characters of a message the box shows; the rest is counted.
+    // The most characters of a message the box shows, and of each line of it
+    // (a box does not scroll); the rest is counted.
     static constexpr size_t kBoxTextLimit = 4096;
+    static constexpr size_t kBoxLineLimit = 4096;
     static std::string MessageOf(std::exception_ptr error);
 
 private:

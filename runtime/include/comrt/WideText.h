@@ -17,4 +17,8 @@ COMRT_API std::string toLocal8Bit(std::u16string_view text);
 // Bytes that do not decode in the locale's encoding become U+FFFD.
 COMRT_API std::u16string fromLocal8Bit(std::string_view text);
 
+// What stands where text was left out: an ellipsis, in three full stops where
+// the locale's encoding has none.
+inline std::u16string_view cutMarker() { return toLocal8Bit(u"\u2026") == "?" ? u"..." : u"\u2026"; }
+
 } // namespace comrt

@@ -38,11 +38,3 @@ std::string toUtf8(std::u16string_view text);
 std::u16string fromUtf8(std::string_view text);
 
 } // namespace pintext
-
-namespace pintext {
-
-// The first `limit` code points of `text`, and when there were more, a note
-// of how many were left out: "... (N more characters)".
-std::u16string elide(std::u16string_view text, size_t limit);
-
-} // namespace pintext
