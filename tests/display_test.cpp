@@ -164,6 +164,24 @@ private slots:
         QCOMPARE(w.boxFormats, QList<Qt::TextFormat>{Qt::PlainText});
     }
 
+    void aConnectorsCodesShowThePlatformsWords()
+    {
+        const struct {
+            HRESULT status;
+            const char* box;
+        } rows[] = {
+            {makeHResult(0x80070002), "The system cannot find the file specified."},
+            {makeHResult(0x8007274D), "No connection could be made because the target machine actively refused it."},
+            {makeHResult(0x8007FFFF), "OLE error 8007FFFF."},
+        };
+        for (const auto& row : rows) {
+            Connector connector;
+            connector.script.failures["Exchange"] = {row.status, u""};
+            Window w;
+            QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList{row.box});
+        }
+    }
+
     void aFailureIsDescribedByItsOwnErrorInfo()
     {
         Connector connector;

@@ -34,6 +34,11 @@ constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 
 constexpr HRESULT makeHResult(uint32_t bits) { return static_cast<HRESULT>(bits); }
+// A Win32 error code (GetLastError, Winsock) as a failure status.
+constexpr HRESULT HRESULT_FROM_WIN32(uint32_t code)
+{
+    return code == 0 ? 0 : makeHResult(0x80070000 | (code & 0xFFFF));
+}
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
