@@ -41,4 +41,9 @@ constexpr const char* kIconResource = ":/pinpadtest.svg";
 
 constexpr const char* kWindowTitle = "Test Marend for Selvo (Norbex >= 1.0.13)";
 
+// The command line takes nothing but these two.
+constexpr const char* kHelp =
+    "Usage: pinpadtest: opens the connection tester's window; it takes no arguments (see pinpadtest(1)).";
+constexpr const char* kVersion = "pinpadtest " PINPAD_VERSION;
+
 } // namespace UConst

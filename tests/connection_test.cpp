@@ -229,6 +229,41 @@ private slots:
         QCOMPARE(w.log().count("> FpINorbexInterface.FreeResources()"), 2);
     }
 
+    void enterAndSpaceOnTheFocusedButtonRunOneTestEach()
+    {
+        Connector connector;
+        Window w;
+        auto& button = w.child<QPushButton>("Button2");
+        button.setFocus();
+        const struct {
+            Qt::Key key;
+            Qt::KeyboardModifiers modifiers;
+            int tests; // run so far
+        } presses[] = {
+            {Qt::Key_Return, Qt::NoModifier, 1},
+            {Qt::Key_Enter, Qt::KeypadModifier, 2},
+            {Qt::Key_Space, Qt::NoModifier, 3},
+        };
+        for (const auto& press : presses) {
+            QTest::keyClick(&button, press.key, press.modifiers);
+            QCOMPARE(w.log().count("=> Test Connection"), press.tests);
+        }
+        // A key held down repeats; the button clicks once per press.
+        QKeyEvent repeated(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(&button, &repeated);
+        QCOMPARE(w.log().count("=> Test Connection"), 3);
+
+        // Enter elsewhere does nothing new.
+        auto& box = w.child<QCheckBox>("CheckBox_Use_COM_Port");
+        box.setFocus();
+        QTest::keyClick(&box, Qt::Key_Return);
+        QVERIFY(!box.isChecked());
+        auto& edit = w.child<QLineEdit>("Edit__TERMINAL_ID");
+        edit.setFocus();
+        QTest::keyClick(&edit, Qt::Key_Return);
+        QCOMPARE(w.log().count("=> Test Connection"), 3);
+    }
+
     void terminalIdTravelsInCanonicalForm_data()
     {
         QTest::addColumn<QString>("field");

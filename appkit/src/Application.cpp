@@ -8,10 +8,13 @@
 
 #include <QFileInfo>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <unistd.h>
 
 namespace appkit {
@@ -53,7 +56,56 @@ DisplayCheck::DisplayCheck() { g_previousHandler = qInstallMessageHandler(startu
 
 void DisplayCheck::done() { qInstallMessageHandler(g_previousHandler); }
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) { DisplayCheck::done(); }
+ProgramName::ProgramName(const char* name) : m_name(name ? name : "")
+{
+    m_argv[0] = m_name.data();
+    m_argv[1] = nullptr;
+}
+
+Application::Application(int&, char** argv) : ProgramName(argv[0]), QApplication(m_argc, m_argv)
+{
+    DisplayCheck::done();
+}
+
+namespace {
+
+// An argument as a warning may show it: a byte that is not printable ASCII as \xNN.
+std::string printable(std::string_view argument)
+{
+    std::string out;
+    for (const unsigned char c : argument) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<int> Application::TakeArguments(int argc, char** argv, const char* help, const char* version)
+{
+    std::string ignored;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "--version") {
+            std::printf("%s\n", argument == "--help" ? help : version);
+            return 0;
+        }
+        ignored += (ignored.empty() ? "\"" : " \"") + printable(argument) + "\"";
+    }
+    if (!ignored.empty()) {
+        const std::string_view path = argc > 0 && argv[0] ? argv[0] : "pinpadtest";
+        const std::string_view name = path.substr(path.find_last_of('/') + 1);
+        std::fprintf(stderr, "%s: ignoring %s: the program takes no arguments (see --help)\n", printable(name).c_str(),
+                     ignored.c_str());
+    }
+    return std::nullopt;
+}
 
 Application::~Application()
 {
@@ -74,9 +126,33 @@ void Application::Run()
     exec();
 }
 
+namespace {
+
+// Return and the keypad's Enter click a focused push button, as Space does;
+// the toolkit does that only for the buttons of a dialog (auto-default ones),
+// which keep their own handling. A key held down clicks once.
+bool isEnterOnAPlainButton(QObject* receiver, QEvent* event, QPushButton*& button)
+{
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+        (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    button = qobject_cast<QPushButton*>(receiver);
+    return button && button->isEnabled() && !button->autoDefault() && !button->isDefault();
+}
+
+} // namespace
+
 bool Application::notify(QObject* receiver, QEvent* event)
 {
     try {
+        if (QPushButton* button = nullptr; isEnterOnAPlainButton(receiver, event, button)) {
+            if (!static_cast<QKeyEvent*>(event)->isAutoRepeat())
+                button->click();
+            return true;
+        }
         return QApplication::notify(receiver, event);
     } catch (...) {
         HandleException(std::current_exception());

@@ -8,6 +8,7 @@
 #include <QApplication>
 
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace appkit {
@@ -32,10 +33,29 @@ public:
     void done();
 };
 
-class Application : private ApartmentMembership, private DisplayCheck, public QApplication {
+// What the toolkit is given of the command line: the program's name alone, so
+// that none of its own options (-reverse, -style, -platform, ...) changes the program.
+class ProgramName {
+protected:
+    explicit ProgramName(const char* name);
+    int m_argc = 1;
+    char* m_argv[2];
+
+private:
+    std::string m_name;
+};
+
+class Application : private ApartmentMembership, private DisplayCheck, private ProgramName, public QApplication {
 public:
+    // Only argv[0] reaches the toolkit; see TakeArguments for the rest.
     Application(int& argc, char** argv);
     ~Application() override;
+
+    // The program's command line, before the toolkit starts: --help and
+    // --version print `help` or `version` (a line each) and give exit status 0;
+    // any other argument is ignored with a one-line warning on standard error.
+    // Nothing when the program goes on.
+    static std::optional<int> TakeArguments(int argc, char** argv, const char* help, const char* version);
 
     // Creates the main form (start-up hook included) and points `ref` at it.
     template <class F>
