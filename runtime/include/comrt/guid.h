@@ -2,26 +2,27 @@
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" and comparison.
 #pragma once
 
+#if __cplusplus < 202002L
+#error "the runtime's C++ headers need C++20 (-std=c++20); C and older C++ code uses comrt/comrt.h"
+#endif
+
+#include <comrt/comrt.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-struct GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-
-    friend constexpr bool operator==(const GUID&, const GUID&) = default;
-};
+constexpr bool operator==(const GUID& a, const GUID& b)
+{
+    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3)
+        return false;
+    for (int i = 0; i < 8; ++i)
+        if (a.Data4[i] != b.Data4[i])
+            return false;
+    return true;
+}
 static_assert(sizeof(GUID) == 16, "GUID must keep its 16-byte layout");
-
-using IID = GUID;
-using CLSID = GUID;
-using REFGUID = const GUID&;
-using REFIID = const IID&;
-using REFCLSID = const CLSID&;
 
 namespace comrt {
 
@@ -79,13 +80,19 @@ constexpr std::optional<GUID> parseGuid(std::string_view text)
     return g;
 }
 
-// For ids written in the source: a typo is a compile error, not a wrong id.
+namespace detail {
+// Not constexpr: reaching it while a literal is parsed at compile time is the error.
+inline void malformedGuidLiteral() {}
+} // namespace detail
+
+// For ids written in the source: a typo is a compile error, not a wrong id (and
+// no exception is needed for it, so this works with -fno-exceptions too).
 consteval GUID guid(std::string_view text)
 {
     const auto g = parseGuid(text);
     if (!g)
-        throw "malformed GUID literal";
-    return *g;
+        detail::malformedGuidLiteral();
+    return g.value_or(GUID{});
 }
 
 // Upper-case braced form, as the registry names its entries.
