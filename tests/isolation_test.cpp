@@ -27,8 +27,7 @@ const QStringList kWorked = kSetUp + QStringList{"DoTestConn",
                                                  "> FpResponse.ReceiptData = \"\"",
                                                  "DoDone",
                                                  "> FpINorbexInterface.FreeResources()"};
-// As the platform words them: the call the host died in, and every call after.
-const QString kDied = "The remote procedure call failed";
+// Every call after the one the host died in, as the platform words it.
 const QString kDisconnected = "The RPC server is unavailable.";
 
 bool gone(pid_t pid)
@@ -46,6 +45,12 @@ class IsolationTest : public QObject {
     testsupport::PrivateRegistry m_registry{FAULTY_CONNECTOR, {}};
 
     std::string file(const char* name) const { return (m_registry.root() / name).string(); }
+    // What the call the host died in says: how it ended, and in which call.
+    QString died(const QString& how, const QString& call) const
+    {
+        return "The host for " + QString::fromStdString(m_registry.plugin().string()) + " " + how +
+               " during the call of NorbexInterface." + call;
+    }
     void tell(const std::string& what) { std::ofstream(file("control"), std::ios::trunc) << what << "\n"; }
 
     // Objects made minus destroyed by each process, from the connector's notes.
@@ -85,7 +90,9 @@ private slots:
         QTest::addColumn<QStringList>("log");
         QTest::addColumn<QStringList>("boxes");
         QTest::newRow("crash in InitResources")
-            << "crash:InitResources" << QStringList{"=> Test Connection", "DoInit", "> Exception: " + kDied}
+            << "crash:InitResources"
+            << QStringList{"=> Test Connection", "DoInit",
+                           "> Exception: " + died("was killed by SIGSEGV (Segmentation fault)", "InitResources")}
             << QStringList();
         QTest::newRow("abort in Exchange")
             << "abort:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
@@ -94,7 +101,8 @@ private slots:
             << kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0", "DoParsing", "DoDone"}
             << QStringList{kDisconnected};
         QTest::newRow("exit in FreeResources")
-            << "exit:FreeResources" << kWorked.mid(0, kWorked.size() - 1) << QStringList{kDied + "."};
+            << "exit:FreeResources" << kWorked.mid(0, kWorked.size() - 1)
+            << QStringList{died("exited with status 3", "FreeResources") + "."};
         QTest::newRow("hang in Exchange, killed")
             << "hang:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
     }

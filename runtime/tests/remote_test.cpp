@@ -176,13 +176,21 @@ TEST_F(Remote, ActivationGivesTheCodesOfInProcessActivation)
 
 TEST_F(Remote, AServerThatDiesFailsEveryCallAtOnce)
 {
+    const char* ended[] = {"", "was killed by SIGSEGV (Segmentation fault)", "aborted (SIGABRT)",
+                           "exited with status 3"};
+    CoNameInterface(IProbe::kIid, "IProbe", nullptr, 0);
     for (int32_t how : {1, 2, 3}) {
         SCOPED_TRACE(how);
         auto p = probe();
         auto other = probe();
         const pid_t host = pidOf(p);
         EXPECT_EQ(pidOf(other), host) << "one host for the thread's objects of one library";
+        SetErrorInfo(0, nullptr);
         EXPECT_EQ(p->Misbehave(how), RPC_S_CALL_FAILED);
+        const auto info = comrt::takeErrorInfo();
+        ASSERT_TRUE(info) << "the call says how its host ended";
+        EXPECT_EQ(std::string(info->description.begin(), info->description.end()),
+                  "The host for " + m_probePlugin.string() + " " + ended[how] + " during the call of slot 12 of IProbe");
         int64_t sum = 0;
         EXPECT_EQ(other->Add(1, 2, &sum), RPC_S_SERVER_UNAVAILABLE);
         EXPECT_EQ(p->Pid(nullptr), RPC_S_SERVER_UNAVAILABLE);

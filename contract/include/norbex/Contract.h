@@ -9,6 +9,7 @@
 #include <comrt/com.h>
 
 #include <cstdint>
+#include <iterator>
 
 namespace norbex {
 
@@ -203,12 +204,34 @@ using PacketMarshal = comrt::Marshal<
     comrt::Method<&ISAPacket::Set_TerminalID, packetSlot(58)>,
     comrt::Method<&ISAPacket::Get_ReceiptData, packetSlot(109)>>;
 
+// The names of the operations the tester calls, by slot, for the messages that say in which call a host died.
+inline void nameInterfaces()
+{
+    const char* link[kFirstOwnSlot + kLinkOperations] = {};
+    link[kFirstOwnSlot + 0] = "InitResources";
+    link[kFirstOwnSlot + 1] = "Exchange";
+    link[kFirstOwnSlot + 2] = "FreeResources";
+    link[kFirstOwnSlot + 4] = "GetErrorDescription";
+    link[kFirstOwnSlot + 6] = "SetChannelTerminalParam";
+    CoNameInterface(NorbexInterface::kIid, "NorbexInterface", link, std::size(link));
+    const char* packet[kFirstOwnSlot + kPacketOperations] = {};
+    packet[packetSlot(8)] = "Set_OperationCode";
+    packet[packetSlot(9)] = "Get_Status";
+    packet[packetSlot(17)] = "Get_CommandResult";
+    packet[packetSlot(53)] = "Get_TextResponse";
+    packet[packetSlot(58)] = "Set_TerminalID";
+    packet[packetSlot(109)] = "Get_ReceiptData";
+    CoNameInterface(ISAPacket::kIid, "ISAPacket", packet, std::size(packet));
+    CoNameInterface(INorbexLink::kIid, "INorbexLink", nullptr, 0);
+}
+
 // Makes the contract's interfaces marshallable in this process.
 inline void registerMarshalling()
 {
     LinkMarshal::registerWithRuntime();
     NorbexInterfaceMarshal::registerWithRuntime();
     PacketMarshal::registerWithRuntime();
+    nameInterfaces();
 }
 
 } // namespace norbex

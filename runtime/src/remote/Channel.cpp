@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <poll.h>
@@ -32,9 +33,13 @@ std::string describeEnd(int status)
         return "exited with status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
-        const char* name = sigabbrev_np(signal);
-        return "was killed by signal " + std::to_string(signal) + " (" + (name ? std::string("SIG") + name : "?") +
-               ", " + strsignal(signal) + ")";
+        const char* abbrev = sigabbrev_np(signal);
+        const std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
+        if (signal == SIGABRT)
+            return "aborted (" + name + ")";
+        if (signal == SIGKILL)
+            return "was killed (" + name + ")";
+        return "was killed by " + name + " (" + strsignal(signal) + ")";
     }
     return "ended";
 }
@@ -55,6 +60,14 @@ int msUntil(Clock::time_point when)
 }
 
 } // namespace
+
+HRESULT Channel::failed(HRESULT status, const std::string& during)
+{
+    std::string why = m_name + " " + (m_ending.empty() ? m_why : m_ending);
+    if (!why.empty())
+        why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+    return publishError(status, pintext::fromUtf8(why + " during " + during), u"comrt");
+}
 
 Channel::Channel(registry::UniqueFd socket, Side side, pid_t server, std::string name)
     : m_socket(std::move(socket)), m_side(side), m_server(server), m_name(std::move(name)),
@@ -644,11 +657,7 @@ HRESULT Channel::create(REFCLSID clsid, REFIID iid, void** out)
     w.guid(clsid);
     w.guid(iid);
     const auto body = ask(w, callId, Clock::now() + kCreateBound);
-    auto failed = [&] {
-        const std::string why =
-            m_name + " " + (m_ending.empty() ? m_why : m_ending) + " during the creation of " + toString(clsid);
-        return publishError(CO_E_SERVER_EXEC_FAILURE, pintext::fromUtf8(why), u"comrt");
-    };
+    auto failed = [&] { return Channel::failed(CO_E_SERVER_EXEC_FAILURE, "the creation of " + toString(clsid)); };
     if (!body)
         return failed();
     Reader r = readerAfter(*body, 5);
@@ -718,10 +727,10 @@ HRESULT Channel::query(Proxy& proxy, const InterfaceInfo& info)
         return RPC_S_SERVER_UNAVAILABLE;
     const auto body = awaitReply(callId, {});
     if (!body)
-        return RPC_S_CALL_FAILED;
+        return failed(RPC_S_CALL_FAILED, "a query for " + interfaceName(info.iid));
     Reader r = readerAfter(*body, 5);
     const HRESULT hr = r.i32();
-    return readWhole(r, "a query") ? hr : RPC_S_CALL_FAILED;
+    return readWhole(r, "a query") ? hr : failed(RPC_S_CALL_FAILED, "a query for " + interfaceName(info.iid));
 }
 
 void Channel::handleQuery(Reader& r)

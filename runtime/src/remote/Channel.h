@@ -107,6 +107,8 @@ private:
     void handle(FrameType type, Reader& r);
     void refuse(FrameType type, uint32_t callId, HRESULT hr);
     void broken(const std::string& why);
+    // `status`, with error information that says how the server ended (or broke the protocol) during what.
+    HRESULT failed(HRESULT status, const std::string& during);
     void endServer(int graceMs);
 
     void handleCreate(Reader& r);

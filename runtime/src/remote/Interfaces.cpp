@@ -12,6 +12,17 @@ namespace {
 
 std::mutex g_mutex;
 
+struct Names {
+    std::string interface;
+    std::vector<std::string> methods; // by slot, empty where unnamed
+};
+
+std::map<IID, Names, IidLess>& names()
+{
+    static std::map<IID, Names, IidLess> named;
+    return named;
+}
+
 std::map<IID, std::unique_ptr<InterfaceInfo>, IidLess>& table()
 {
     static std::map<IID, std::unique_ptr<InterfaceInfo>, IidLess> interfaces;
@@ -131,6 +142,32 @@ HRESULT registerInterface(REFIID iid, uint32_t slotCount, std::span<const COMRT_
         return E_OUTOFMEMORY;
     table().emplace(iid, std::move(info));
     return S_OK;
+}
+
+void nameInterface(REFIID iid, const char* name, std::span<const char* const> methodNames)
+{
+    Names named{name ? name : "", {}};
+    for (const char* method : methodNames)
+        named.methods.emplace_back(method ? method : "");
+    std::lock_guard lock(g_mutex);
+    names()[iid] = std::move(named);
+}
+
+std::string interfaceName(REFIID iid)
+{
+    std::lock_guard lock(g_mutex);
+    const auto it = names().find(iid);
+    return it != names().end() && !it->second.interface.empty() ? it->second.interface : toString(iid);
+}
+
+std::string callName(REFIID iid, uint32_t slot)
+{
+    std::lock_guard lock(g_mutex);
+    const auto it = names().find(iid);
+    if (it != names().end() && slot < it->second.methods.size() && !it->second.methods[slot].empty())
+        return it->second.interface + "." + it->second.methods[slot];
+    const std::string of = it != names().end() && !it->second.interface.empty() ? it->second.interface : toString(iid);
+    return "slot " + std::to_string(slot) + " of " + of;
 }
 
 } // namespace comrt::remote

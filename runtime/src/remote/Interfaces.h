@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace comrt::remote {
@@ -49,6 +50,13 @@ HRESULT registerInterface(REFIID iid, uint32_t slotCount, std::span<const COMRT_
 
 // What marshals an interface as described; null when libffi cannot make it.
 std::unique_ptr<InterfaceInfo> buildInterface(REFIID iid, uint32_t slotCount, std::span<const COMRT_METHOD> methods);
+
+// Names an interface and its slots' methods for messages (CoNameInterface).
+void nameInterface(REFIID iid, const char* name, std::span<const char* const> methodNames);
+// "NorbexInterface.Exchange" where the process named them, else "slot 8 of {...}".
+std::string callName(REFIID iid, uint32_t slot);
+// "NorbexInterface" where the process named it, else its id.
+std::string interfaceName(REFIID iid);
 
 // Whether a description says exactly what `info` says: the same slots, kinds and interface ids.
 bool sameDescription(const InterfaceInfo& info, uint32_t slotCount, std::span<const COMRT_METHOD> methods);

@@ -5,8 +5,15 @@
 #include "Channel.h"
 #include "Proxy.h"
 
+#include <comrt/ErrorInfo.h>
+#include <pintext/Utf.h>
+
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
 #include <optional>
 #include <string>
+#include <typeinfo>
 
 namespace comrt::remote {
 
@@ -35,6 +42,26 @@ struct Returned {
     std::optional<std::u16string> text;
     comrt::ComPtr<IUnknown> object;
 };
+
+// What escaped a method: "a C++ exception escaped the call (std::runtime_error: why)".
+std::string escapedException()
+{
+    std::string type = "an unknown type";
+    if (const std::type_info* info = abi::__cxa_current_exception_type()) {
+        int status = 0;
+        char* readable = abi::__cxa_demangle(info->name(), nullptr, nullptr, &status);
+        type = status == 0 && readable ? readable : info->name();
+        std::free(readable);
+    }
+    std::string what;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        what = std::string(": ") + e.what();
+    } catch (...) {
+    }
+    return "A C++ exception escaped the call (" + type + what + "); a method must catch it and return a failure";
+}
 
 } // namespace
 
@@ -104,7 +131,7 @@ HRESULT Channel::invoke(const InterfaceProxy& self, const MethodInfo& method, vo
         return RPC_S_SERVER_UNAVAILABLE;
     const auto body = awaitReply(callId, {});
     if (!body)
-        return RPC_S_CALL_FAILED;
+        return failed(RPC_S_CALL_FAILED, "the call of " + callName(self.info->iid, m.slot));
 
     Reader r = readerAfter(*body, 5);
     const HRESULT hr = r.i32();
@@ -125,7 +152,7 @@ HRESULT Channel::invoke(const InterfaceProxy& self, const MethodInfo& method, vo
     }
     const auto info = readErrorInfo(r);
     if (!readWhole(r, "a call"))
-        return RPC_S_CALL_FAILED;
+        return failed(RPC_S_CALL_FAILED, "the call of " + callName(self.info->iid, m.slot));
 
     for (uint32_t i = 0; ran && i < m.argCount; ++i) {
         Returned& out = returned[i];
@@ -244,8 +271,15 @@ void Channel::handleCall(Reader& r)
     SetErrorInfo(0, nullptr);
     ffi_arg result = 0;
     void* code = (*reinterpret_cast<void* const* const*>(self))[slot];
-    ffi_call(const_cast<ffi_cif*>(&method->cif), FFI_FN(code), &result, values);
-    const HRESULT hr = static_cast<HRESULT>(static_cast<int32_t>(result));
+    HRESULT hr;
+    try {
+        ffi_call(const_cast<ffi_cif*>(&method->cif), FFI_FN(code), &result, values);
+        hr = static_cast<HRESULT>(static_cast<int32_t>(result));
+    } catch (...) {
+        // A method must not throw; as COM does, the server answers the call
+        // with RPC_E_SERVERFAULT instead of ending, and says what escaped.
+        hr = publishError(RPC_E_SERVERFAULT, pintext::fromUtf8(escapedException()), u"comrt");
+    }
 
     Writer w(FrameType::Reply);
     w.u32(callId);

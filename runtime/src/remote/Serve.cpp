@@ -48,6 +48,16 @@ HRESULT CoRegisterInterface(const COMRT_INTERFACE* description) noexcept
     });
 }
 
+HRESULT CoNameInterface(REFIID iid, const char* name, const char* const* methodNames, uint32_t count) noexcept
+{
+    if (count > COMRT_MAX_SLOTS || (count && !methodNames))
+        return E_INVALIDARG;
+    return guard([&] {
+        nameInterface(iid, name, std::span(methodNames, count));
+        return S_OK;
+    });
+}
+
 HRESULT CoServeLocalServer(DllGetClassObjectFn fallback) noexcept
 {
     return guard([&] {
