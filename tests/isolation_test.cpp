@@ -100,9 +100,8 @@ private slots:
             << "crash:Get_Status"
             << kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0", "DoParsing", "DoDone"}
             << QStringList{kDisconnected};
-        QTest::newRow("exit in FreeResources")
-            << "exit:FreeResources" << kWorked.mid(0, kWorked.size() - 1)
-            << QStringList{died("exited with status 3", "FreeResources") + "."};
+        QTest::newRow("exit in FreeResources") << "exit:FreeResources" << kWorked.mid(0, kWorked.size() - 1)
+                                               << QStringList{died("exited with status 3", "FreeResources") + "."};
         QTest::newRow("hang in Exchange, killed")
             << "hang:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
     }

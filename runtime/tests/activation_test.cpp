@@ -115,6 +115,28 @@ TEST_F(Activation, RegistrationCommandRegistersListsAndUnregisters)
     std::tie(code, text) = run({"unregister", m_plugin.string()});
     EXPECT_EQ(code, 0) << text;
     EXPECT_EQ(create(calc), REGDB_E_CLASSNOTREG);
+
+    // A misspelt class id is refused, with the ids the library serves.
+    std::tie(code, text) = run({"register", m_plugin.string(), "{0C3D5E7F-8192-4A3B-8C5D-6E7F8091A2B4}"});
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(text.find("{0C3D5E7F-8192-4A3B-8C5D-6E7F8091A2B4} is not served by " + m_plugin.string() +
+                        "; it serves " + comrt::toString(CLSID_Calculator)),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(create(calc), REGDB_E_CLASSNOTREG) << "nothing was registered";
+}
+
+TEST_F(Activation, SystemListingListsTheSystemFolderAlone)
+{
+    const fs::path mine = m_root / "home" / ".local" / "share" / "comrt" / "classes";
+    fs::create_directories(mine);
+    std::ofstream(mine / comrt::toString(CLSID_Calculator)) << "library=" << m_plugin.string() << "\n";
+    const RunOptions asUser{.environment = {{"HOME", (m_root / "home").string()}, {"XDG_DATA_HOME", ""}}};
+    ::unsetenv("COMRT_REGISTRY");
+    auto [code, text] = comreg({"list"}, asUser);
+    EXPECT_NE(text.find(mine.string()), std::string::npos) << "a plain list shows the user's folder: " << text;
+    std::tie(code, text) = comreg({"--system", "list"}, asUser);
+    EXPECT_EQ(text.find(mine.string()), std::string::npos) << text;
 }
 
 } // namespace

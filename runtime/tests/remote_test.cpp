@@ -190,7 +190,8 @@ TEST_F(Remote, AServerThatDiesFailsEveryCallAtOnce)
         const auto info = comrt::takeErrorInfo();
         ASSERT_TRUE(info) << "the call says how its host ended";
         EXPECT_EQ(std::string(info->description.begin(), info->description.end()),
-                  "The host for " + m_probePlugin.string() + " " + ended[how] + " during the call of slot 12 of IProbe");
+                  "The host for " + m_probePlugin.string() + " " + ended[how] +
+                      " during the call of slot 12 of IProbe");
         int64_t sum = 0;
         EXPECT_EQ(other->Add(1, 2, &sum), RPC_S_SERVER_UNAVAILABLE);
         EXPECT_EQ(p->Pid(nullptr), RPC_S_SERVER_UNAVAILABLE);

@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -79,7 +80,13 @@ std::string entryLine(const registry::Entry& entry)
     return key + entry.library;
 }
 
-bool classIdsFromLibrary(const Opened& library, const std::string& name, std::vector<CLSID>& ids, std::string& error)
+// A library loaded to be asked what it serves.
+struct LibraryClasses {
+    DllGetClassObjectFn getClassObject = nullptr;
+    std::optional<std::vector<CLSID>> ids; // when it exports DllGetClassIds
+};
+
+bool loadLibrary(const Opened& library, const std::string& name, LibraryClasses& served, std::string& error)
 {
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(library.fd.get());
     dlerror();
@@ -89,22 +96,53 @@ bool classIdsFromLibrary(const Opened& library, const std::string& name, std::ve
         error = "cannot load " + name + ": " + (why ? why : "unknown reason");
         return false;
     }
-    if (!dlsym(handle, "DllGetClassObject")) {
+    served.getClassObject = reinterpret_cast<DllGetClassObjectFn>(dlsym(handle, "DllGetClassObject"));
+    if (!served.getClassObject) {
         error = name + " does not export DllGetClassObject";
         return false;
     }
-    auto list = reinterpret_cast<DllGetClassIdsFn>(dlsym(handle, "DllGetClassIds"));
-    if (!list) {
-        error = name + " does not export DllGetClassIds; name the class ids on the command line";
+    if (auto list = reinterpret_cast<DllGetClassIdsFn>(dlsym(handle, "DllGetClassIds"))) {
+        const CLSID* first = nullptr;
+        ULONG count = 0;
+        if (FAILED(list(&first, &count)) || (count && !first)) {
+            error = name + ": DllGetClassIds failed";
+            return false;
+        }
+        served.ids.emplace(first, first + count);
+    }
+    return true;
+}
+
+std::string idList(const std::vector<CLSID>& ids)
+{
+    std::string list;
+    for (const CLSID& id : ids)
+        list += (list.empty() ? "" : ", ") + toString(id);
+    return list.empty() ? "none" : list;
+}
+
+// Refuses a named class the library does not serve: a misspelt id would
+// otherwise register fine and leave the class to whatever else serves it.
+bool allServed(const LibraryClasses& served, const std::string& name, const std::vector<CLSID>& ids, std::string& error)
+{
+    for (const CLSID& id : ids) {
+        if (served.ids) {
+            if (std::find(served.ids->begin(), served.ids->end(), id) != served.ids->end())
+                continue;
+            error = toString(id) + " is not served by " + name + "; it serves " + idList(*served.ids);
+            return false;
+        }
+        void* factory = nullptr;
+        const HRESULT hr = served.getClassObject(id, IID_IClassFactory, &factory);
+        if (SUCCEEDED(hr) && factory) {
+            static_cast<IUnknown*>(factory)->Release();
+            continue;
+        }
+        const char* text = CoGetStatusText(hr);
+        error = toString(id) + " is not served by " + name + ": its DllGetClassObject answers " +
+                (text ? text : "a failure");
         return false;
     }
-    const CLSID* first = nullptr;
-    ULONG count = 0;
-    if (FAILED(list(&first, &count)) || (count && !first)) {
-        error = name + ": DllGetClassIds failed";
-        return false;
-    }
-    ids.assign(first, first + count);
     return true;
 }
 
@@ -214,7 +252,14 @@ int doRegister(const std::string& folder, const std::string& given, bool hosted,
     std::string error;
     if (!parseIds(idsBegin, idsEnd, ids, error))
         return fail(error);
-    if (ids.empty() && !classIdsFromLibrary(file, library, ids, error))
+    LibraryClasses served;
+    if (!loadLibrary(file, library, served, error))
+        return fail(error);
+    if (ids.empty() && !served.ids)
+        return fail(library + " does not export DllGetClassIds; name the class ids on the command line");
+    if (ids.empty())
+        ids = *served.ids;
+    if (!allServed(served, library, ids, error))
         return fail(error);
     if (!makeFolders(folder, error))
         return fail(error);
@@ -230,6 +275,17 @@ int doRegister(const std::string& folder, const std::string& given, bool hosted,
         if (!writeEntry(dir.fd.get(), name, line + "\n", error))
             return fail(error);
         std::printf("registered %s -> %s\n", name.c_str(), line.c_str());
+    }
+    // Classes that work together (a link and its packets) belong to one library.
+    for (const CLSID& other : served.ids.value_or(std::vector<CLSID>{})) {
+        if (std::find(ids.begin(), ids.end(), other) != ids.end())
+            continue;
+        const auto lookup = registry::find(other);
+        if (lookup.status == S_OK && lookup.library != library)
+            std::fprintf(stderr,
+                         "comreg: warning: %s, which %s serves too, comes from %s: its objects and these would "
+                         "come from different libraries\n",
+                         toString(other).c_str(), library.c_str(), lookup.library.c_str());
     }
     return 0;
 }
@@ -267,11 +323,14 @@ int doUnregister(const std::string& folder, const std::string& given, char** ids
     return 0;
 }
 
-int doList()
+// Lists `only` when given, else every folder activation searches.
+int doList(const std::string& only)
 {
-    const registry::SearchPath search = registry::searchPath();
+    registry::SearchPath search = registry::searchPath();
     if (!search.problem.empty())
         return fail(search.problem);
+    if (!only.empty())
+        search.folders = {only};
     int status = 0;
     for (const auto& folder : search.folders) {
         std::string error;
@@ -344,7 +403,7 @@ int main(int argc, char** argv)
         return usageError("no command given");
     const std::string command = argv[optind++];
     if (command == "list")
-        return optind == argc ? doList() : usageError("list takes no arguments");
+        return optind == argc ? doList(system ? registry::systemFolder() : "") : usageError("list takes no arguments");
     if (command != "register" && command != "unregister")
         return usageError("unknown command " + command);
     if (optind >= argc)

@@ -100,7 +100,10 @@ constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 constexpr bool FAILED(HRESULT hr) { return hr < 0; }
 constexpr HRESULT makeHResult(uint32_t bits) { return static_cast<HRESULT>(bits); }
 /* A Win32 error code (GetLastError, Winsock) as a failure status. */
-constexpr HRESULT HRESULT_FROM_WIN32(uint32_t code) { return code == 0 ? 0 : makeHResult(0x80070000 | (code & 0xFFFF)); }
+constexpr HRESULT HRESULT_FROM_WIN32(uint32_t code)
+{
+    return code == 0 ? 0 : makeHResult(0x80070000 | (code & 0xFFFF));
+}
 #else
 #define COMRT_STATUS_ENUMERATOR(name, bits) name = (HRESULT)bits##u,
 enum { COMRT_STATUS_CODES(COMRT_STATUS_ENUMERATOR) };
@@ -116,10 +119,10 @@ enum { REGCLS_SINGLEUSE = 0, REGCLS_MULTIPLEUSE = 1 };
 
 /* A GUID constant by its parts: IID_IUnknown and the like, in C and in C++. */
 #ifdef __cplusplus
-#define COMRT_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                                   \
+#define COMRT_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                                    \
     inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}};
 #else
-#define COMRT_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                                   \
+#define COMRT_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                                    \
     static const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}};
 #endif
 COMRT_GUID(IID_IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
@@ -150,10 +153,11 @@ typedef struct EXCEPINFO EXCEPINFO;
     COMRT_IUNKNOWN_SLOTS(I)                                                                                            \
     HRESULT(STDMETHODCALLTYPE* GetTypeInfoCount)(I * This, UINT * count);                                              \
     HRESULT(STDMETHODCALLTYPE* GetTypeInfo)(I * This, UINT index, LCID lcid, ITypeInfo * *info);                       \
-    HRESULT(STDMETHODCALLTYPE* GetIDsOfNames)(I * This, REFIID riid, LPOLESTR * names, UINT count, LCID lcid,          \
-                                              DISPID * ids);                                                           \
-    HRESULT(STDMETHODCALLTYPE* Invoke)(I * This, DISPID id, REFIID riid, LCID lcid, WORD flags,                        \
-                                       DISPPARAMS * params, VARIANT * result, EXCEPINFO * exception, UINT * argError);
+    HRESULT(STDMETHODCALLTYPE* GetIDsOfNames)                                                                          \
+    (I * This, REFIID riid, LPOLESTR * names, UINT count, LCID lcid, DISPID * ids);                                    \
+    HRESULT(STDMETHODCALLTYPE* Invoke)                                                                                 \
+    (I * This, DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS * params, VARIANT * result,                   \
+     EXCEPINFO * exception, UINT * argError);
 
 typedef struct IUnknownVtbl {
     COMRT_IUNKNOWN_SLOTS(IUnknown)

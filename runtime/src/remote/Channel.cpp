@@ -7,10 +7,10 @@
 #include <comrt/ErrorInfo.h>
 #include <pintext/Utf.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <poll.h>
