@@ -58,4 +58,29 @@ TEST(ContractLayout, MarshallingDeclaresTheSlotsTheInterfacesHave)
         << "Exchange's packets are in-out";
 }
 
+// The C view (norbex/norbex.h), compiled as C beside this test.
+extern "C" const size_t norbexCLinkSlots[];
+extern "C" const size_t norbexCPacketSlots[];
+extern "C" const GUID* const norbexCIds[];
+
+TEST(ContractLayout, TheCViewHasTheSlotsAndIdsOfTheCppView)
+{
+    const size_t link[] = {
+        slotOf(&NorbexInterface::InitResources),           slotOf(&NorbexInterface::Exchange),
+        slotOf(&NorbexInterface::FreeResources),           slotOf(&NorbexInterface::GetErrorDescription),
+        slotOf(&NorbexInterface::SetChannelTerminalParam), norbex::NorbexInterfaceMarshal::description.slotCount};
+    const size_t packet[] = {slotOf(&ISAPacket::Set_OperationCode),       slotOf(&ISAPacket::Get_Status),
+                             slotOf(&ISAPacket::Get_CommandResult),       slotOf(&ISAPacket::Get_TextResponse),
+                             slotOf(&ISAPacket::Set_TerminalID),          slotOf(&ISAPacket::Get_ReceiptData),
+                             norbex::PacketMarshal::description.slotCount};
+    for (size_t i = 0; i < std::size(link); ++i)
+        EXPECT_EQ(norbexCLinkSlots[i], link[i]) << i;
+    for (size_t i = 0; i < std::size(packet); ++i)
+        EXPECT_EQ(norbexCPacketSlots[i], packet[i]) << i;
+    const GUID ids[] = {CLASS_NorbexLink, CLASS_SAPacket, INorbexLink::kIid, NorbexInterface::kIid,
+                        ISAPacket::kIid,  IUnknown::kIid, IDispatch::kIid};
+    for (size_t i = 0; i < std::size(ids); ++i)
+        EXPECT_EQ(*norbexCIds[i], ids[i]) << comrt::toString(ids[i]);
+}
+
 } // namespace

@@ -1,11 +1,18 @@
 // Declaring how an interface is marshalled, once, beside the interface: a list
-// of its methods with their slots. The argument kinds follow from the C++
-// signatures, so the declaration cannot disagree with the interface:
+// of its methods with their slots, and every slot of its table. The argument
+// kinds follow from the C++ signatures, so the declaration cannot disagree
+// with the interface:
 //
-//   using MyInterfaceMarshal = comrt::Marshal<IMy,
+//   struct IMy : IDispatch {
+//       static constexpr IID kIid = comrt::guid("{0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3}");
+//       virtual HRESULT STDMETHODCALLTYPE Add(int32_t a, int32_t b, int32_t* sum) = 0;
+//       virtual HRESULT STDMETHODCALLTYPE Describe(BSTR* text) = 0;
+//   };
+//   using MyInterfaceMarshal = comrt::Marshal<IMy, 9,
 //       comrt::Method<&IMy::Add, 7>,
 //       comrt::Method<&IMy::Describe, 8>>;
-//   MyInterfaceMarshal::registerWithRuntime();
+//
+//   void registerMine() { MyInterfaceMarshal::registerWithRuntime(); }
 #pragma once
 
 #include <comrt/com.h>
