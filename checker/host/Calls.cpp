@@ -1,0 +1,61 @@
+#include "Calls.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace check {
+
+void** vtableOf(void* object) { return *static_cast<void***>(object); }
+
+bool isCode(const void* function)
+{
+    // Read afresh: the connector may load libraries as it goes.
+    const auto address = reinterpret_cast<uintptr_t>(function);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        uintptr_t from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && perms[2] == 'x' && address >= from &&
+            address < to)
+            return true;
+    }
+    return false;
+}
+
+std::string escapedException()
+{
+    std::string type = "an unknown type";
+    if (const std::type_info* info = abi::__cxa_current_exception_type()) {
+        int status = 0;
+        char* readable = abi::__cxa_demangle(info->name(), nullptr, nullptr, &status);
+        type = status == 0 && readable ? readable : info->name();
+        std::free(readable);
+    }
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return type + ": " + e.what();
+    } catch (...) {
+        return type;
+    }
+}
+
+char errorInfoAfter(HRESULT hr)
+{
+    IErrorInfo* info = nullptr;
+    const bool present = GetErrorInfo(0, &info) == S_OK && info;
+    if (info)
+        reinterpret_cast<IUnknown*>(info)->lpVtbl->Release(reinterpret_cast<IUnknown*>(info));
+    if (FAILED(hr))
+        return present ? 'I' : 'N';
+    return present ? 'L' : '-';
+}
+
+} // namespace check

@@ -1,0 +1,74 @@
+// Calling a connector's objects by slot, as the tester's compiled calls do,
+// but looking first: a null slot or one that points at no code is named, not
+// called; each call is announced, timed and classified for the checker, and
+// an exception that escapes it is caught here and named.
+#pragma once
+
+#include "Report.h"
+
+#include <comrt/comrt.h>
+
+#include <chrono>
+#include <string>
+
+namespace check {
+
+// Thrown inside the host when a table is not where the tester calls it: the group cannot go on.
+struct TableBroken {
+    std::string what;
+};
+
+struct Outcome {
+    HRESULT hr = E_UNEXPECTED;
+    bool ran = false;   // the slot held code and was called
+    bool threw = false; // an exception escaped it
+};
+
+void** vtableOf(void* object);
+// Whether `function` lies in an executable mapping of this process.
+bool isCode(const void* function);
+// What escaped: "std::runtime_error: socket closed".
+std::string escapedException();
+// Classifies error information after a call, for DONE: I, N, L or -.
+char errorInfoAfter(HRESULT hr);
+
+// Calls slot `slot` of `object` as HRESULT(object, args...), named `name` in what is reported.
+template <class... Args>
+Outcome invoke(const char* name, void* object, unsigned slot, Args... args)
+{
+    Outcome outcome;
+    void* function = vtableOf(object)[slot];
+    if (!function) {
+        findOnce("FAIL", "contract slots", name, S_OK, "slot " + std::to_string(slot) + " is null",
+                 "every slot the tester calls must hold a function; fill the slot or answer E_NOTIMPL there");
+        return outcome;
+    }
+    if (!isCode(function)) {
+        findOnce("FAIL", "contract slots", name, S_OK,
+                 "slot " + std::to_string(slot) +
+                     " does not point at code: the table is shorter than the tester "
+                     "expects, or the slot was never filled",
+                 "count the table's slots against the contract: IUnknown's 3, IDispatch's 4, then every operation");
+        return outcome;
+    }
+    SetErrorInfo(0, nullptr);
+    call(name);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        outcome.hr = reinterpret_cast<HRESULT (*)(void*, Args...)>(function)(object, args...);
+        outcome.ran = true;
+    } catch (...) {
+        outcome.threw = true;
+        outcome.ran = true;
+        outcome.hr = RPC_E_SERVERFAULT;
+        findOnce("FAIL", "exceptions", name, RPC_E_SERVERFAULT, "a C++ exception escaped (" + escapedException() + ")",
+                 "catch it in the method and return a failure HRESULT with error info; in process the tester "
+                 "would show its text as if it were a proper failure");
+    }
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    done(name, outcome.hr, micros, outcome.threw ? 'I' : errorInfoAfter(outcome.hr));
+    return outcome;
+}
+
+} // namespace check
