@@ -116,10 +116,14 @@ Outcome setTerminalId(void* packet, const std::u16string& id)
     return outcome;
 }
 
-void release(void* object)
+void release(void* object, const char* name)
 {
-    if (object)
-        reinterpret_cast<ULONG (*)(void*)>(vtableOf(object)[2])(object);
+    if (!object)
+        return;
+    // Announced like any call: the connector's code runs here, and may free what it should not.
+    call(name);
+    reinterpret_cast<ULONG (*)(void*)>(vtableOf(object)[2])(object);
+    done(name, S_OK, 0, '-');
 }
 
 void* query(void* object, const IID& iid, HRESULT* hr)

@@ -41,8 +41,8 @@ std::string errorDescription(void* link);
 Outcome setOperationCode(void* packet, int32_t code);
 Outcome setTerminalId(void* packet, const std::u16string& id);
 
-// Releases `object` through its table (null is fine).
-void release(void* object);
+// Releases `object` through its table (null is fine); `name` says whose Release it is.
+void release(void* object, const char* name = "IUnknown.Release");
 // QueryInterface through slot 0; null when refused.
 void* query(void* object, const IID& iid, HRESULT* hr = nullptr);
 // Creates a class in process, as the tester does (IUnknown first, then `iid`); null on failure.

@@ -67,9 +67,9 @@ struct Session {
     }
     ~Session()
     {
-        release(link);
-        release(request);
-        release(response);
+        release(link, "NorbexInterface.Release");
+        release(request, "ISAPacket.Release");
+        release(response, "ISAPacket.Release");
     }
     explicit operator bool() const { return response; }
 };
@@ -285,18 +285,19 @@ void operation(const Settings& settings)
         strings::label(again.text, "the out-string of ISAPacket.Get_TextResponse");
         strings::freeReceived(again.text, "the out-string of ISAPacket.Get_TextResponse", "ISAPacket.Get_TextResponse");
     }
-    std::string unwritten;
-    if (!status.value)
-        unwritten += " Status";
-    if (!command.value)
-        unwritten += " CommandResult";
+    bool complete = true;
+    auto unwritten = [&](const std::string& name, bool written) {
+        if (written)
+            return;
+        complete = false;
+        find("FAIL", kOperation, name, S_OK, "left its field unwritten",
+             "write every field the tester reads; it shows an unwritten integer as -1, a string as empty");
+    };
+    unwritten("ISAPacket.Get_Status", status.value.has_value());
+    unwritten("ISAPacket.Get_CommandResult", command.value.has_value());
     for (const auto& [name, out] : texts)
-        if (!out.written)
-            unwritten += " " + name.substr(name.find('_') + 1);
-    if (!unwritten.empty())
-        find("FAIL", kOperation, "ISAPacket", S_OK, "left unwritten:" + unwritten,
-             "write every field the tester reads; it shows an unwritten integer as -1");
-    else
+        unwritten(name, out.written);
+    if (complete)
         find("PASS", kOperation, "NorbexInterface.Exchange", S_OK,
              "result 0; Status " + std::to_string(*status.value) + ", CommandResult " + std::to_string(*command.value) +
                  (shown.empty() ? "" : ", " + shown),
