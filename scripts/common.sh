@@ -6,7 +6,7 @@ PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins 
   zlib1g-dev libffi-dev fonts-liberation)
 # What the tests need besides.
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format locales librsvg2-bin desktop-file-utils dpkg-dev file
-  debhelper lintian appstream xvfb xauth xdotool libbenchmark-dev)
+  debhelper lintian appstream xvfb xauth xdotool libbenchmark-dev make)
 
 ensure_packages() {
   local missing=()

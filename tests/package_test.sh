@@ -86,6 +86,18 @@ env -u COMRT_REGISTRY HOME="$WORK" XDG_DATA_HOME="$WORK/data" comreg list | grep
 # Not grep -q: under pipefail, ldconfig could be ended by the pipe that grep closed early.
 ldconfig -p | grep "libcomrt.so.1 " >/dev/null || fail "the runtime library is not in the linker cache"
 [ -f /usr/share/man/man1/pinpadtest.1.gz ] || fail "no man page for pinpadtest"
+[ -f /usr/share/doc/libcomrt-dev/connector-writers.md ] || fail "no connector writer's page"
+
+# A connector writer's kit: the examples build from the installed files alone and pass the checker.
+cp -r /usr/share/doc/libcomrt-dev/examples "$WORK/examples"
+for dir in c cpp; do
+  make -s -C "$WORK/examples/$dir" >"$WORK/make-$dir.log" 2>&1 \
+    || { cat "$WORK/make-$dir.log" >&2; fail "the installed $dir example does not build"; }
+done
+for library in "$WORK/examples/c/example-c.so" "$WORK/examples/cpp/example-cpp.so"; do
+  norbex-check --library "$library" --cycles 50 >"$WORK/check.log" 2>&1 \
+    || { cat "$WORK/check.log" >&2; fail "the installed norbex-check does not pass ${library##*/}"; }
+done
 
 # One connection test through the installed program, against the simulator.
 pinpad-sim --tcp 0 --lifetime 120 >"$WORK/sim.log" 2>&1 &
@@ -123,7 +135,7 @@ while read -r path; do
   { [ -e "$path" ] || [ -L "$path" ]; } && fail "$path is left after purging"
 done <"$WORK/files"
 for path in /etc/pinpadtest /etc/comrt /usr/lib/$MULTIARCH/pinpadtest /usr/lib/$MULTIARCH/comrt /usr/include/comrt \
-  /usr/include/norbex /usr/share/doc/pinpadtest /var/lib/dpkg/info/pinpadtest.list; do
+  /usr/include/norbex /usr/libexec/norbex-check /usr/share/doc/pinpadtest /var/lib/dpkg/info/pinpadtest.list; do
   [ -e "$path" ] && fail "$path is left after purging"
 done
 for deb in "${PACKAGES[@]}"; do
