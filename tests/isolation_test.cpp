@@ -27,6 +27,12 @@ const QStringList kWorked = kSetUp + QStringList{"DoTestConn",
                                                  "> FpResponse.ReceiptData = \"\"",
                                                  "DoDone",
                                                  "> FpINorbexInterface.FreeResources()"};
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer in the host takes the fault, reports it and exits with 1.
+const QString kCrashed = "exited with status 1";
+#else
+const QString kCrashed = "was killed by SIGSEGV (Segmentation fault)";
+#endif
 // Every call after the one the host died in, as the platform words it.
 const QString kDisconnected = "The RPC server is unavailable.";
 
@@ -92,7 +98,7 @@ private slots:
         QTest::newRow("crash in InitResources")
             << "crash:InitResources"
             << QStringList{"=> Test Connection", "DoInit",
-                           "> Exception: " + died("was killed by SIGSEGV (Segmentation fault)", "InitResources")}
+                           "> Exception: " + died(kCrashed, "InitResources")}
             << QStringList();
         QTest::newRow("abort in Exchange")
             << "abort:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};

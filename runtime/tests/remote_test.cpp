@@ -176,8 +176,13 @@ TEST_F(Remote, ActivationGivesTheCodesOfInProcessActivation)
 
 TEST_F(Remote, AServerThatDiesFailsEveryCallAtOnce)
 {
-    const char* ended[] = {"", "was killed by SIGSEGV (Segmentation fault)", "aborted (SIGABRT)",
-                           "exited with status 3"};
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer in the host takes the fault, reports it and exits with 1.
+    const char* crashed = "exited with status 1";
+#else
+    const char* crashed = "was killed by SIGSEGV (Segmentation fault)";
+#endif
+    const char* ended[] = {"", crashed, "aborted (SIGABRT)", "exited with status 3"};
     CoNameInterface(IProbe::kIid, "IProbe", nullptr, 0);
     for (int32_t how : {1, 2, 3}) {
         SCOPED_TRACE(how);
