@@ -97,8 +97,7 @@ private slots:
         QTest::addColumn<QStringList>("boxes");
         QTest::newRow("crash in InitResources")
             << "crash:InitResources"
-            << QStringList{"=> Test Connection", "DoInit",
-                           "> Exception: " + died(kCrashed, "InitResources")}
+            << QStringList{"=> Test Connection", "DoInit", "> Exception: " + died(kCrashed, "InitResources")}
             << QStringList();
         QTest::newRow("abort in Exchange")
             << "abort:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
