@@ -313,8 +313,8 @@ static HRESULT STDMETHODCALLTYPE Factory_LockServer(IClassFactory* This, BOOL lo
     return S_OK;
 }
 
-static const IClassFactoryVtbl factoryTable = {Factory_QueryInterface, Factory_AddRef, Factory_Release,
-                                               Factory_CreateInstance, Factory_LockServer};
+static IClassFactoryVtbl factoryTable = {Factory_QueryInterface, Factory_AddRef, Factory_Release,
+                                         Factory_CreateInstance, Factory_LockServer};
 static Factory linkFactory = {{&factoryTable}, makeLink};
 static Factory packetFactory = {{&factoryTable}, makePacket};
 

@@ -85,10 +85,13 @@ EntryRead parseEntry(const std::string& text, const std::string& path)
     Entry entry;
     const size_t equals = line.find('=');
     const std::string key = line.substr(0, equals);
-    if (equals == std::string::npos || (key != "library" && key != "hosted" && key != "server"))
+    if (equals == std::string::npos || (key != "library" && key != "hosted" && key != "server" && key != "wine"))
         return noEntry(REGDB_E_INVALIDVALUE,
-                       "registry entry " + path + " does not hold a library=, hosted= or server= line");
-    entry.served = key == "library" ? Served::InProcess : key == "hosted" ? Served::Hosted : Served::Server;
+                       "registry entry " + path + " does not hold a library=, hosted=, server= or wine= line");
+    entry.served = key == "library"  ? Served::InProcess
+                   : key == "hosted" ? Served::Hosted
+                   : key == "server" ? Served::Server
+                                     : Served::Wine;
     entry.library = line.substr(equals + 1);
     if (!absolute(entry.library.c_str()))
         return noEntry(REGDB_E_INVALIDVALUE, "registry entry " + path + " does not name an absolute path");
@@ -158,8 +161,9 @@ Lookup find(REFCLSID clsid)
         }
         result.served = read.entry->served;
         result.library = read.entry->library;
-        result.file = openTrusted(result.library, Want::File);
-        const char* what = result.served == Served::Server ? "server program" : "library";
+        const bool wine = result.served == Served::Wine;
+        result.file = wine ? openWinePrefix(result.library) : openTrusted(result.library, Want::File);
+        const char* what = result.served == Served::Server ? "server program" : wine ? "Wine prefix" : "library";
         if (!result.file) {
             result.status = result.file.refusal == Refusal::Missing ? CO_E_DLLNOTFOUND : E_ACCESSDENIED;
             result.problem = std::string(what) + " named by " + result.entry + " refused: " + result.file.problem;
@@ -176,17 +180,53 @@ Lookup find(REFCLSID clsid)
     return result;
 }
 
-Opened openHostProgram(std::string& path)
+namespace {
+
+// A file of the runtime's own, beside its library: `relative` to the library's folder.
+Opened besideTheRuntime(const std::string& relative, std::string& path, bool program)
 {
     Dl_info self{};
     if (!dladdr(reinterpret_cast<void*>(&openHostProgram), &self) || !self.dli_fname || self.dli_fname[0] != '/')
         return Opened{UniqueFd(), {}, Refusal::Missing, "the runtime library's own folder is unknown"};
     path = self.dli_fname;
-    path = path.substr(0, path.rfind('/')) + "/comrt/comrt-host";
-    Opened host = openTrusted(path, Want::File);
-    if (host && !(host.st.st_mode & S_IXUSR))
+    path = path.substr(0, path.rfind('/')) + "/" + relative;
+    Opened file = openTrusted(path, Want::File);
+    if (file && program && !(file.st.st_mode & S_IXUSR))
         return Opened{UniqueFd(), {}, Refusal::Untrusted, path + " is not executable"};
-    return host;
+    return file;
+}
+
+} // namespace
+
+Opened openHostProgram(std::string& path) { return besideTheRuntime("comrt/comrt-host", path, true); }
+
+Opened openWineHost(std::string& path) { return besideTheRuntime("comrt/wine/comrt-wine-host.exe.so", path, false); }
+
+Opened openWineLoader(std::string& path)
+{
+    // Debian's 64-bit loader: it neither prints hints nor prefers a 32-bit loader, as /usr/bin/wine does.
+    path = "/usr/lib/wine/wine64";
+    Opened loader = openTrusted(path, Want::File);
+    if (loader && !(loader.st.st_mode & S_IXUSR))
+        return Opened{UniqueFd(), {}, Refusal::Untrusted, path + " is not executable"};
+    return loader;
+}
+
+Opened openWinePrefix(const std::string& prefix)
+{
+    Opened folder = openTrusted(prefix, Want::Folder);
+    if (!folder)
+        return folder;
+    for (const char* name : kWinePrefixFiles) {
+        const Opened file = openTrusted(prefix + "/" + name, Want::File);
+        if (!file)
+            return Opened{UniqueFd(),
+                          {},
+                          file.refusal,
+                          file.refusal == Refusal::Missing ? prefix + " is not a Wine prefix (it has no " + name + ")"
+                                                           : file.problem};
+    }
+    return folder;
 }
 
 } // namespace comrt::registry

@@ -39,9 +39,10 @@ enum class Served {
     InProcess, // library=/abs/lib.so: loaded into the caller
     Hosted,    // hosted=/abs/lib.so: loaded into the runtime's host program, a process of its own
     Server,    // server=/abs/program: a local server program
+    Wine,      // wine=/abs/prefix: a Windows COM server in a Wine prefix, served by the Wine host
 };
 
-// What an entry's one line says: `library=`, `hosted=` or `server=`, then an absolute path.
+// What an entry's one line says: `library=`, `hosted=`, `server=` or `wine=`, then an absolute path.
 struct Entry {
     Served served = Served::InProcess;
     std::string library; // the path: a library, or the server program
@@ -63,8 +64,8 @@ struct Lookup {
     std::string folder; // where the answering entry is, when one answered
     std::string entry;  // its path
     Served served = Served::InProcess;
-    std::string library; // the library or server program it names
-    Opened file;         // the library, opened and checked, when status is S_OK
+    std::string library; // the library, server program or Wine prefix it names
+    Opened file;         // the library (or the prefix's folder), opened and checked, when status is S_OK
     std::string problem; // which file and why, when an entry or its library was refused
 };
 
@@ -74,5 +75,16 @@ Lookup find(REFCLSID clsid);
 // The runtime's host program, which serves a hosted library: comrt/comrt-host
 // beside the runtime library, opened by the trust rule.
 Opened openHostProgram(std::string& path);
+
+// The files of a Wine prefix the trust rule covers: its folder and its registry.
+const char* const kWinePrefixFiles[] = {"system.reg", "user.reg"};
+// Checks a Wine prefix by the trust rule: the folder, and the registry files
+// in it that say which DLL serves a class. Opened on the folder.
+Opened openWinePrefix(const std::string& prefix);
+
+// The Wine host (a Winelib program, comrt/wine/comrt-wine-host.exe.so beside
+// the runtime library) and the Wine loader that runs it, both by the trust rule.
+Opened openWineHost(std::string& path);
+Opened openWineLoader(std::string& path);
 
 } // namespace comrt::registry

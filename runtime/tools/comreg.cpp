@@ -76,6 +76,7 @@ std::string entryLine(const registry::Entry& entry)
 {
     const char* key = entry.served == registry::Served::InProcess ? "library="
                       : entry.served == registry::Served::Hosted  ? "hosted="
+                      : entry.served == registry::Served::Wine    ? "wine="
                                                                   : "server=";
     return key + entry.library;
 }

@@ -114,6 +114,18 @@ void Channel::endServer(int graceMs)
     ::kill(-m_server, SIGKILL);
     m_server = 0;
     m_serverFd.reset();
+    if (m_lastWords) {
+        char words[512];
+        const ssize_t n = ::recv(m_lastWords.get(), words, sizeof words - 1, MSG_DONTWAIT);
+        if (n > 0) {
+            std::string said(words, static_cast<size_t>(n));
+            while (!said.empty() && (said.back() == '\n' || said.back() == '\0'))
+                said.pop_back();
+            if (!said.empty())
+                m_ending = said;
+        }
+        m_lastWords.reset();
+    }
 }
 
 void Channel::close()

@@ -35,13 +35,14 @@ using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
 // The bounds of the waits for a server.
-constexpr auto kHelloBound = std::chrono::seconds(10);  // from its start to its whole hello
-constexpr auto kCreateBound = std::chrono::seconds(30); // a creation's reply
-constexpr auto kFrameBound = std::chrono::seconds(10);  // the rest of a message once it began
-constexpr auto kStoppedBound = std::chrono::seconds(3); // a stopped server counts as gone
-constexpr int kMaxNesting = 64;                         // calls from the peer inside each other
-constexpr size_t kMaxPeerInterfaces = 64;               // descriptions a channel takes
-constexpr size_t kMaxPeerMethods = 4096;                // methods in them, all together
+constexpr auto kHelloBound = std::chrono::seconds(10);     // from its start to its whole hello
+constexpr auto kWineHelloBound = std::chrono::seconds(90); // the same for a Wine host: a cold prefix boots first
+constexpr auto kCreateBound = std::chrono::seconds(30);    // a creation's reply
+constexpr auto kFrameBound = std::chrono::seconds(10);     // the rest of a message once it began
+constexpr auto kStoppedBound = std::chrono::seconds(3);    // a stopped server counts as gone
+constexpr int kMaxNesting = 64;                            // calls from the peer inside each other
+constexpr size_t kMaxPeerInterfaces = 64;                  // descriptions a channel takes
+constexpr size_t kMaxPeerMethods = 4096;                   // methods in them, all together
 
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
@@ -76,6 +77,8 @@ public:
     pid_t server() const { return m_server; }
     // How the server this side started ended, once it has.
     const std::string& ending() const { return m_ending; }
+    // Where the server may say, as it ends, why (a Wine host names the exception that ended it).
+    void setLastWords(registry::UniqueFd fd) { m_lastWords = std::move(fd); }
     // Why the channel broke, when it broke for a reason of its own.
     const std::string& why() const { return m_why; }
 
@@ -136,6 +139,7 @@ private:
     Side m_side;
     pid_t m_server;
     registry::UniqueFd m_serverFd; // a pidfd: the server's end is seen even while a child of it holds the socket
+    registry::UniqueFd m_lastWords;
     std::string m_name;
     std::thread::id m_thread;
     std::string m_ending;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <map>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -41,8 +42,10 @@ HRESULT failedToStart(const std::string& why)
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
+// `quiet`: standard input, output and error go to /dev/null (Wine's background
+// processes inherit them, and would hold a caller's pipes open for minutes).
 [[noreturn]] void becomeServer(pid_t parent, int program, int channel, int library, int report, char* const* argv,
-                               char* const* envp)
+                               char* const* envp, bool quiet)
 {
     // The server never outlives the client, even when it is stuck in a plugin.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -58,6 +61,11 @@ HRESULT failedToStart(const std::string& why)
     if (program < 0 || channel < 0 || ::dup2(channel, kChannelFd) < 0 ||
         (library >= 0 && ::dup2(library, kLibraryFd) < 0))
         ::_exit(127);
+    if (quiet) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0)
+            ::_exit(127);
+    }
     // Nothing else of the client's reaches the server.
     ::syscall(SYS_close_range, kLibraryFd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
@@ -70,29 +78,107 @@ HRESULT failedToStart(const std::string& why)
     ::_exit(127);
 }
 
+// Hands `fd` over on the bootstrap socket `to`.
+bool sendDescriptor(int to, int fd)
+{
+    char byte = 'C';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    ssize_t n;
+    while ((n = ::sendmsg(to, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return n == 1;
+}
+
+// What a server is started with: the program, its arguments and its environment.
+struct Launch {
+    std::string name; // what it is called in messages
+    std::string programPath;
+    registry::Opened program; // when it is not the entry's own file
+    std::vector<std::string> arguments;
+    std::vector<std::pair<std::string, std::string>> environment; // set, over the client's own
+    std::vector<std::string> unset;
+    bool wine = false;
+};
+
+Launch launchFor(registry::Lookup& lookup, std::string& why)
+{
+    Launch l;
+    switch (lookup.served) {
+    case registry::Served::Hosted:
+        l.program = registry::openHostProgram(l.programPath);
+        if (!l.program)
+            why = "the host program for " + lookup.library + " refused: " + l.program.problem;
+        l.name = "the host for " + lookup.library;
+        l.arguments = {l.programPath, "--library-fd", std::to_string(kLibraryFd), "--name", lookup.library};
+        break;
+    case registry::Served::Wine: {
+        std::string host;
+        const registry::Opened hostFile = registry::openWineHost(host);
+        l.program = registry::openWineLoader(l.programPath);
+        if (!hostFile)
+            why = "the Wine host for " + lookup.library + " refused: " + hostFile.problem;
+        else if (!l.program)
+            why = "the Wine loader refused: " + l.program.problem + " (is wine64 installed?)";
+        l.name = "the Wine host for " + lookup.library;
+        l.arguments = {l.programPath, host};
+        l.environment = {{"WINEPREFIX", lookup.library},
+                         {"WINEDEBUG", "-all"},
+                         {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+                         {"WINEDLLPATH", host.substr(0, host.rfind('/'))},
+                         {"COMRT_BOOTSTRAP_FD", std::to_string(kChannelFd)}};
+        // Headless: a Wine host opens no window, and needs no display.
+        l.unset = {"DISPLAY", "WAYLAND_DISPLAY", "WINELOADER", "WINESERVER"};
+        l.wine = true;
+        break;
+    }
+    default:
+        l.programPath = lookup.library;
+        l.name = lookup.library;
+        l.arguments = {l.programPath, "-Embedding"};
+        l.environment = {{"COMRT_CHANNEL_FD", std::to_string(kChannelFd)}};
+        break;
+    }
+    return l;
+}
+
 HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out)
 {
-    std::string programPath = lookup.library;
-    registry::Opened hostProgram;
+    std::string why;
+    Launch l = launchFor(lookup, why);
+    if (!why.empty())
+        return failedToStart(why);
     const bool hosted = lookup.served == registry::Served::Hosted;
-    if (hosted) {
-        hostProgram = registry::openHostProgram(programPath);
-        if (!hostProgram)
-            return failedToStart("the host program for " + lookup.library + " refused: " + hostProgram.problem);
-    }
-    const int program = hosted ? hostProgram.fd.get() : lookup.file.fd.get();
-
-    std::vector<std::string> arguments = {programPath};
+    const int program = l.program.fd ? l.program.fd.get() : lookup.file.fd.get();
     if (hosted)
-        arguments.insert(arguments.end(), {"--library-fd", std::to_string(kLibraryFd), "--name", lookup.library});
-    else
-        arguments.push_back("-Embedding");
-    std::vector<std::string> environment = {"COMRT_CHANNEL_FD=" + std::to_string(kChannelFd)};
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "COMRT_CHANNEL_FD=", 17) != 0)
-            environment.emplace_back(*e);
+        l.environment.emplace_back("COMRT_CHANNEL_FD", std::to_string(kChannelFd));
+
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : l.environment)
+        environment.push_back(name + "=" + value);
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [set, value] : l.environment)
+            replaced = replaced || name == set;
+        for (const auto& gone : l.unset)
+            replaced = replaced || name == gone;
+        if (!replaced)
+            environment.emplace_back(entry);
+    }
     std::vector<char*> argv, envp;
-    for (auto& a : arguments)
+    for (auto& a : l.arguments)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     for (auto& e : environment)
@@ -103,20 +189,30 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out)
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return failedToStart("cannot make a channel for " + lookup.library + ": " + std::strerror(errno));
     registry::UniqueFd ours(pair[0]), theirs(pair[1]);
+    // A Wine host gets its channel over a bootstrap socket instead: Wine's
+    // background processes inherit what it was started with and outlive it,
+    // and must not hold the channel open. The bootstrap stays for its last words.
+    registry::UniqueFd bootstrap, bootstrapTheirs;
+    if (l.wine) {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return failedToStart("cannot make a channel for " + lookup.library + ": " + std::strerror(errno));
+        bootstrap.reset(pair[0]);
+        bootstrapTheirs.reset(pair[1]);
+    }
     int reportPipe[2];
     if (::pipe2(reportPipe, O_CLOEXEC) != 0)
-        return failedToStart("cannot start " + programPath + ": " + std::strerror(errno));
+        return failedToStart("cannot start " + l.programPath + ": " + std::strerror(errno));
     registry::UniqueFd reportRead(reportPipe[0]), reportWrite(reportPipe[1]);
 
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0)
-        return failedToStart("cannot start " + programPath + ": " + std::strerror(errno));
+        return failedToStart("cannot start " + l.programPath + ": " + std::strerror(errno));
     if (pid == 0)
-        becomeServer(parent, program, theirs.get(), hosted ? lookup.file.fd.get() : -1, reportWrite.get(), argv.data(),
-                     envp.data());
-    theirs.reset();
+        becomeServer(parent, program, l.wine ? bootstrapTheirs.get() : theirs.get(), hosted ? lookup.file.fd.get() : -1,
+                     reportWrite.get(), argv.data(), envp.data(), l.wine);
     reportWrite.reset();
+    bootstrapTheirs.reset();
     int error = 0;
     ssize_t n;
     while ((n = ::read(reportRead.get(), &error, sizeof error)) < 0 && errno == EINTR) {
@@ -124,16 +220,23 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out)
     if (n == sizeof error) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return failedToStart("cannot start " + programPath + ": " + std::strerror(error));
+        return failedToStart("cannot start " + l.programPath + ": " + std::strerror(error));
     }
+    if (l.wine && !sendDescriptor(bootstrap.get(), theirs.get())) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return failedToStart("cannot hand " + l.name + " its channel: " + std::strerror(errno));
+    }
+    theirs.reset();
 
-    const std::string name = hosted ? "the host for " + lookup.library : programPath;
-    auto channel = std::make_shared<Channel>(std::move(ours), Channel::Side::Client, pid, name);
-    std::string why;
-    if (!channel->sayHello() || !channel->awaitHello(kHelloBound, why)) {
+    auto channel = std::make_shared<Channel>(std::move(ours), Channel::Side::Client, pid, l.name);
+    if (l.wine)
+        channel->setLastWords(std::move(bootstrap));
+    if (!channel->sayHello() || !channel->awaitHello(l.wine ? kWineHelloBound : kHelloBound, why)) {
         channel->close();
         const std::string& ended = channel->ending();
-        return failedToStart(name + " " + (ended.empty() || ended == why ? why : ended + " before it answered"));
+        return failedToStart(l.name + " " + (ended.empty() || ended == why ? why : ended + " before it answered"));
     }
     out = std::move(channel);
     return S_OK;
