@@ -62,8 +62,11 @@ void win_stop(void) { CoUninitialize(); }
 int32_t win_create(const void* clsid, const void* iid, void** object)
 {
     *object = nullptr;
-    return CoCreateInstance(*static_cast<const CLSID*>(clsid), nullptr, CLSCTX_INPROC_SERVER,
-                            *static_cast<const IID*>(iid), object);
+    const HRESULT hr = CoCreateInstance(*static_cast<const CLSID*>(clsid), nullptr, CLSCTX_INPROC_SERVER,
+                                        *static_cast<const IID*>(iid), object);
+    // A DLL's C runtime installs a filter of its own as it loads; the host's comes back.
+    SetUnhandledExceptionFilter(onUnhandled);
+    return hr;
 }
 
 int32_t win_query(void* object, const void* iid, void** part)

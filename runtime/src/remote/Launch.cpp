@@ -109,6 +109,7 @@ struct Launch {
     std::vector<std::pair<std::string, std::string>> environment; // set, over the client's own
     std::vector<std::string> unset;
     bool wine = false;
+    bool quiet = false; // standard input, output and error on /dev/null
 };
 
 Launch launchFor(registry::Lookup& lookup, std::string& why)
@@ -132,8 +133,11 @@ Launch launchFor(registry::Lookup& lookup, std::string& why)
             why = "the Wine loader refused: " + l.program.problem + " (is wine64 installed?)";
         l.name = "the Wine host for " + lookup.library;
         l.arguments = {l.programPath, host};
+        // COMRT_WINE_DEBUG (Wine's debug channels, "+seh,+module") lets Wine speak on standard error.
+        const char* debug = std::getenv("COMRT_WINE_DEBUG");
+        l.quiet = !debug;
         l.environment = {{"WINEPREFIX", lookup.library},
-                         {"WINEDEBUG", "-all"},
+                         {"WINEDEBUG", debug ? debug : "-all"},
                          {"WINEDLLOVERRIDES", "mscoree,mshtml="},
                          {"WINEDLLPATH", host.substr(0, host.rfind('/'))},
                          {"COMRT_BOOTSTRAP_FD", std::to_string(kChannelFd)}};
@@ -210,7 +214,7 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out)
         return failedToStart("cannot start " + l.programPath + ": " + std::strerror(errno));
     if (pid == 0)
         becomeServer(parent, program, l.wine ? bootstrapTheirs.get() : theirs.get(), hosted ? lookup.file.fd.get() : -1,
-                     reportWrite.get(), argv.data(), envp.data(), l.wine);
+                     reportWrite.get(), argv.data(), envp.data(), l.quiet);
     reportWrite.reset();
     bootstrapTheirs.reset();
     int error = 0;

@@ -1,0 +1,110 @@
+/* The example C connector built for Windows (mingw-w64), as a real in-process
+ * COM server: DllRegisterServer and DllUnregisterServer for regsvr32, and, for
+ * the tests, a fault WINDOWS_CONNECTOR_FAULT names ("crash:Exchange": crash,
+ * abort, exit or hang in that call), as a broken vendor DLL would fail. */
+#include "../../examples/c/connector.c"
+
+#include <stdio.h>
+#include <windows.h>
+
+extern IMAGE_DOS_HEADER __ImageBase;
+
+static void misbehaveIn(const char* call)
+{
+    char told[64];
+    if (!GetEnvironmentVariableA("WINDOWS_CONNECTOR_FAULT", told, sizeof told))
+        return;
+    const char* colon = strchr(told, ':');
+    if (!colon || strcmp(colon + 1, call) != 0)
+        return;
+    if (strncmp(told, "crash", 5) == 0)
+        *(volatile int*)NULL = 1;
+    else if (strncmp(told, "abort", 5) == 0)
+        abort();
+    else if (strncmp(told, "exit", 4) == 0)
+        ExitProcess(3);
+    else if (strncmp(told, "hang", 4) == 0)
+        for (;;)
+            Sleep(1000);
+}
+
+static HRESULT(STDMETHODCALLTYPE* g_initResources)(NorbexInterface*, int32_t*);
+static HRESULT(STDMETHODCALLTYPE* g_exchange)(NorbexInterface*, ISAPacket**, ISAPacket**, int32_t, int32_t*);
+static HRESULT(STDMETHODCALLTYPE* g_freeResources)(NorbexInterface*);
+static HRESULT(STDMETHODCALLTYPE* g_getStatus)(ISAPacket*, int32_t*);
+
+static HRESULT STDMETHODCALLTYPE faultyInitResources(NorbexInterface* This, int32_t* result)
+{
+    misbehaveIn("InitResources");
+    return g_initResources(This, result);
+}
+static HRESULT STDMETHODCALLTYPE faultyExchange(NorbexInterface* This, ISAPacket** request, ISAPacket** response,
+                                                int32_t timeout, int32_t* result)
+{
+    misbehaveIn("Exchange");
+    return g_exchange(This, request, response, timeout, result);
+}
+static HRESULT STDMETHODCALLTYPE faultyFreeResources(NorbexInterface* This)
+{
+    misbehaveIn("FreeResources");
+    return g_freeResources(This);
+}
+static HRESULT STDMETHODCALLTYPE faultyGetStatus(ISAPacket* This, int32_t* value)
+{
+    misbehaveIn("Get_Status");
+    return g_getStatus(This, value);
+}
+
+/* The C runtime has run the example's constructor (its tables are filled) before DllMain. */
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
+{
+    (void)instance, (void)reserved;
+    if (reason == DLL_PROCESS_ATTACH) {
+        g_initResources = linkTable.InitResources, linkTable.InitResources = faultyInitResources;
+        g_exchange = linkTable.Exchange, linkTable.Exchange = faultyExchange;
+        g_freeResources = linkTable.FreeResources, linkTable.FreeResources = faultyFreeResources;
+        g_getStatus = packetTable.Get_Status, packetTable.Get_Status = faultyGetStatus;
+    }
+    return TRUE;
+}
+
+static const CLSID* const kClasses[] = {&CLSID_NorbexLink, &CLSID_SAPacket};
+
+static void keyOf(const CLSID* clsid, WCHAR* key, size_t size)
+{
+    WCHAR id[64];
+    StringFromGUID2(clsid, id, 64);
+    swprintf(key, size, L"CLSID\\%ls\\InprocServer32", id);
+}
+
+COMRT_API HRESULT STDAPICALLTYPE DllRegisterServer(void)
+{
+    WCHAR path[MAX_PATH];
+    if (!GetModuleFileNameW((HMODULE)&__ImageBase, path, MAX_PATH))
+        return HRESULT_FROM_WIN32(GetLastError());
+    for (size_t i = 0; i < 2; ++i) {
+        WCHAR key[128];
+        HKEY opened;
+        keyOf(kClasses[i], key, 128);
+        LONG status = RegCreateKeyExW(HKEY_CLASSES_ROOT, key, 0, NULL, 0, KEY_WRITE, NULL, &opened, NULL);
+        if (status != ERROR_SUCCESS)
+            return HRESULT_FROM_WIN32(status);
+        RegSetValueExW(opened, NULL, 0, REG_SZ, (const BYTE*)path, (DWORD)((wcslen(path) + 1) * sizeof(WCHAR)));
+        RegSetValueExW(opened, L"ThreadingModel", 0, REG_SZ, (const BYTE*)L"Apartment", sizeof L"Apartment");
+        RegCloseKey(opened);
+    }
+    return S_OK;
+}
+
+COMRT_API HRESULT STDAPICALLTYPE DllUnregisterServer(void)
+{
+    for (size_t i = 0; i < 2; ++i) {
+        WCHAR id[64], key[128];
+        StringFromGUID2(kClasses[i], id, 64);
+        swprintf(key, 128, L"CLSID\\%ls", id);
+        RegDeleteTreeW(HKEY_CLASSES_ROOT, key);
+    }
+    return S_OK;
+}
+
+COMRT_API HRESULT STDAPICALLTYPE DllCanUnloadNow(void) { return S_FALSE; }
