@@ -185,8 +185,9 @@ namespace {
 // A file of the runtime's own, beside its library: `relative` to the library's folder.
 Opened besideTheRuntime(const std::string& relative, std::string& path, bool program)
 {
+    // Found through a function of the runtime library's: in comreg this code is not part of it.
     Dl_info self{};
-    if (!dladdr(reinterpret_cast<void*>(&openHostProgram), &self) || !self.dli_fname || self.dli_fname[0] != '/')
+    if (!dladdr(reinterpret_cast<void*>(&CoGetStatusText), &self) || !self.dli_fname || self.dli_fname[0] != '/')
         return Opened{UniqueFd(), {}, Refusal::Missing, "the runtime library's own folder is unknown"};
     path = self.dli_fname;
     path = path.substr(0, path.rfind('/')) + "/" + relative;
@@ -210,6 +211,34 @@ Opened openWineLoader(std::string& path)
     if (loader && !(loader.st.st_mode & S_IXUSR))
         return Opened{UniqueFd(), {}, Refusal::Untrusted, path + " is not executable"};
     return loader;
+}
+
+WineEnvironment wineEnvironment(const std::string& prefix, const std::string& host)
+{
+    WineEnvironment e;
+    const char* debug = std::getenv("COMRT_WINE_DEBUG");
+    e.quiet = !debug;
+    e.set = {{"WINEPREFIX", prefix},
+             {"WINEDEBUG", debug ? debug : "-all"},
+             // No prompts to install Mono or Gecko while a prefix boots.
+             {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+             {"WINEDLLPATH", host.substr(0, host.rfind('/'))}};
+    // Headless: a Wine host opens no window and needs no display.
+    e.unset = {"DISPLAY", "WAYLAND_DISPLAY", "WINELOADER", "WINESERVER"};
+    return e;
+}
+
+std::optional<uint16_t> peMachine(int fd)
+{
+    unsigned char dos[64];
+    if (::pread(fd, dos, sizeof dos, 0) != sizeof dos || dos[0] != 'M' || dos[1] != 'Z')
+        return std::nullopt;
+    const uint32_t offset = dos[0x3C] | dos[0x3D] << 8 | dos[0x3E] << 16 | uint32_t{dos[0x3F]} << 24;
+    unsigned char header[6];
+    if (offset > (1u << 20) || ::pread(fd, header, sizeof header, offset) != sizeof header ||
+        std::memcmp(header, "PE\0\0", 4) != 0)
+        return std::nullopt;
+    return static_cast<uint16_t>(header[4] | header[5] << 8);
 }
 
 Opened openWinePrefix(const std::string& prefix)

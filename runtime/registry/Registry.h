@@ -87,4 +87,18 @@ Opened openWinePrefix(const std::string& prefix);
 Opened openWineHost(std::string& path);
 Opened openWineLoader(std::string& path);
 
+// The environment a Wine host runs in for `prefix`, set over the caller's own,
+// and what is taken out of it: headless, quiet unless COMRT_WINE_DEBUG names
+// Wine's debug channels, the host found beside `host`.
+struct WineEnvironment {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> unset;
+    bool quiet = true;
+};
+WineEnvironment wineEnvironment(const std::string& prefix, const std::string& host);
+
+// The machine a PE file (a Windows DLL) is built for: 0x8664 for x64, 0x14C for
+// i386; nothing when the file is not a PE file.
+std::optional<uint16_t> peMachine(int fd);
+
 } // namespace comrt::registry

@@ -20,8 +20,11 @@
 #include <random>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 using namespace comrt;
 using registry::Opened;
@@ -30,12 +33,16 @@ using registry::Want;
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage: comreg [--registry DIR | --system] [--out-of-process] COMMAND
+constexpr const char* kUsage = R"(Usage: comreg [--registry DIR | --system] [--out-of-process | --wine PREFIX] COMMAND
 Commands:
   register LIBRARY [CLSID...]    register the classes LIBRARY serves; without
                                  CLSIDs they are asked from its DllGetClassIds;
                                  with --out-of-process its objects live in a
                                  host process of their own
+  register --wine PREFIX CLSID...
+                                 register classes a Windows COM server serves
+                                 in the Wine prefix PREFIX (its installer
+                                 registered them there); 64-bit DLLs only
   unregister LIBRARY [CLSID...]  remove the entries that name LIBRARY (or just
                                  the given CLSIDs)
   list                           show every entry of the searched folders and
@@ -291,6 +298,166 @@ int doRegister(const std::string& folder, const std::string& given, bool hosted,
     return 0;
 }
 
+// What the Wine host says of each class: the DLL the prefix registers for it.
+struct WineClass {
+    std::string windowsPath; // empty when the class is not registered in the prefix
+    std::string unixPath;
+    std::string problem;
+};
+
+// Asks the prefix, through the Wine host, which DLL serves each class.
+bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::vector<WineClass>& answers,
+               std::string& error)
+{
+    std::string host, loader;
+    const Opened hostFile = registry::openWineHost(host);
+    const Opened loaderFile = registry::openWineLoader(loader);
+    if (!hostFile || !loaderFile) {
+        error =
+            "cannot ask the prefix: " + (hostFile ? loaderFile.problem + " (is wine64 installed?)" : hostFile.problem);
+        return false;
+    }
+    const registry::WineEnvironment wine = registry::wineEnvironment(prefix, host);
+    std::vector<std::string> arguments = {loader, host, "--query"};
+    for (const CLSID& id : ids)
+        arguments.push_back(toString(id));
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : wine.set)
+        environment.push_back(name + "=" + value);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = std::find(wine.unset.begin(), wine.unset.end(), name) != wine.unset.end();
+        for (const auto& [set, value] : wine.set)
+            replaced = replaced || name == set;
+        if (!replaced)
+            environment.push_back(entry);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        error = std::string("cannot ask the prefix: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Wine's background processes outlive the host: they get no pipe of ours but the answer's.
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        if (wine.quiet)
+            ::dup2(null, 2);
+        ::execve(loader.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        said.append(buffer, static_cast<size_t>(n));
+        // The host's answer is whole once every class has its line.
+        if (std::count(said.begin(), said.end(), '\n') >= static_cast<long>(ids.size()))
+            break;
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    answers.assign(ids.size(), {});
+    size_t line = 0;
+    for (size_t from = 0, end; line < ids.size() && (end = said.find('\n', from)) != std::string::npos;
+         from = end + 1, ++line) {
+        const std::string text = said.substr(from, end - from);
+        const size_t tab = text.find('\t'), second = text.find('\t', tab + 1);
+        if (tab == std::string::npos || second == std::string::npos)
+            break;
+        const std::string windows = text.substr(tab + 1, second - tab - 1);
+        if (windows == "-")
+            answers[line].problem = text.substr(second + 1);
+        else
+            answers[line] = {windows, text.substr(second + 1), ""};
+    }
+    if (line < ids.size()) {
+        error = "the Wine host did not answer for the prefix " + prefix + " (run with COMRT_WINE_DEBUG=err to see why)";
+        return false;
+    }
+    return true;
+}
+
+// Why a class's DLL cannot be used, or empty: the trust rule, and a 64-bit PE file.
+std::string unusableDll(const WineClass& c, std::string& machine)
+{
+    if (c.windowsPath.empty())
+        return c.problem;
+    if (c.unixPath.empty())
+        return c.windowsPath + " has no Unix path in the prefix";
+    const Opened dll = registry::openTrusted(c.unixPath, Want::File);
+    if (!dll)
+        return c.windowsPath + " would be refused: " + dll.problem;
+    const auto type = registry::peMachine(dll.fd.get());
+    if (!type)
+        return c.windowsPath + " is not a Windows DLL";
+    if (*type == 0x14C) {
+        machine = "i386";
+        return c.windowsPath + " is a 32-bit DLL (i386): 32-bit connectors need a 32-bit host, which this "
+                               "system cannot run";
+    }
+    if (*type != 0x8664) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%04X", *type);
+        return c.windowsPath + " is built for machine type 0x" + hex + ", not x64";
+    }
+    machine = "x64";
+    return {};
+}
+
+int doRegisterWine(const std::string& folder, const std::string& given, char** idsBegin, char** idsEnd)
+{
+    char resolved[PATH_MAX];
+    if (!::realpath(absolutePath(given).c_str(), resolved))
+        return fail("cannot find the prefix " + given + ": " + std::strerror(errno));
+    const std::string prefix = resolved;
+    if (const Opened checked = registry::openWinePrefix(prefix); !checked)
+        return fail("the prefix " + prefix + " would be refused: " + checked.problem);
+    std::vector<CLSID> ids;
+    std::string error;
+    if (!parseIds(idsBegin, idsEnd, ids, error))
+        return fail(error);
+    if (ids.empty())
+        return usageError("register --wine needs the class ids, in braced form");
+    std::vector<WineClass> answers;
+    if (!askPrefix(prefix, ids, answers, error))
+        return fail(error);
+    for (size_t i = 0; i < ids.size(); ++i) {
+        std::string machine;
+        if (const std::string why = unusableDll(answers[i], machine); !why.empty())
+            return fail(toString(ids[i]) + ": " + why);
+    }
+    if (!makeFolders(folder, error))
+        return fail(error);
+    const Opened dir = openFolder(folder, error);
+    if (!dir)
+        return fail(error);
+    const std::string line = "wine=" + prefix;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string name = registry::entryName(ids[i]);
+        if (!writeEntry(dir.fd.get(), name, line + "\n", error))
+            return fail(error);
+        std::printf("registered %s -> %s (%s, x64)\n", name.c_str(), line.c_str(), answers[i].windowsPath.c_str());
+    }
+    return 0;
+}
+
 int doUnregister(const std::string& folder, const std::string& given, char** idsBegin, char** idsEnd)
 {
     char resolved[PATH_MAX];
@@ -356,8 +523,25 @@ int doList(const std::string& only)
                 state = lookup.problem.empty() ? "refused" : lookup.problem;
             if (lookup.entry == path && lookup.status != S_OK)
                 status = 1;
-            std::printf("%s %s [%s] (%s)\n", name.c_str(), read.entry ? entryLine(*read.entry).c_str() : "-",
-                        state.c_str(), folder.c_str());
+            std::string served = read.entry ? entryLine(*read.entry) : "-";
+            if (read.entry && read.entry->served == registry::Served::Wine && lookup.status == S_OK) {
+                // The DLL the prefix registers, and what it is built for.
+                std::vector<WineClass> answers;
+                std::string error, machine;
+                if (askPrefix(read.entry->library, {id}, answers, error)) {
+                    const std::string why = unusableDll(answers[0], machine);
+                    served += " " + (answers[0].windowsPath.empty() ? "-" : answers[0].windowsPath) + " (" +
+                              (machine.empty() ? "unusable" : machine) + ")";
+                    if (!why.empty()) {
+                        state = why;
+                        status = 1;
+                    }
+                } else {
+                    state = error;
+                    status = 1;
+                }
+            }
+            std::printf("%s %s [%s] (%s)\n", name.c_str(), served.c_str(), state.c_str(), folder.c_str());
         }
         for (const auto& name : misnamed) {
             std::printf("%s - [ignored: activation reads only %s] (%s)\n", name.c_str(),
@@ -375,10 +559,15 @@ int main(int argc, char** argv)
     std::string folder;
     bool system = false;
     bool hosted = false;
+    std::string wine;
     const option options[] = {
-        {"registry", required_argument, nullptr, 'r'}, {"system", no_argument, nullptr, 's'},
-        {"out-of-process", no_argument, nullptr, 'o'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+        {"registry", required_argument, nullptr, 'r'},
+        {"system", no_argument, nullptr, 's'},
+        {"out-of-process", no_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},
+        {"wine", required_argument, nullptr, 'w'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     // Options may come before or after the command;
@@ -388,6 +577,7 @@ int main(int argc, char** argv)
         case 'r': folder = absolutePath(optarg); break;
         case 's': system = true; break;
         case 'o': hosted = true; break;
+        case 'w': wine = optarg; break;
         case 'h': std::fputs(kUsage, stdout); return 0;
         case 'V': std::printf("comreg %s\n", COMREG_VERSION); return 0;
         case ':': return usageError(std::string(argv[optind - 1]) + " needs a value");
@@ -407,7 +597,9 @@ int main(int argc, char** argv)
         return optind == argc ? doList(system ? registry::systemFolder() : "") : usageError("list takes no arguments");
     if (command != "register" && command != "unregister")
         return usageError("unknown command " + command);
-    if (optind >= argc)
+    if (!wine.empty() && (command != "register" || hosted))
+        return usageError("--wine PREFIX applies to register alone");
+    if (optind >= argc && wine.empty())
         return usageError(command + " needs a LIBRARY");
     if (system) {
         folder = registry::systemFolder();
@@ -417,6 +609,8 @@ int main(int argc, char** argv)
             return fail(search.problem);
         folder = search.folders.front();
     }
+    if (!wine.empty())
+        return doRegisterWine(folder, wine, argv + optind, argv + argc);
     const std::string library = argv[optind++];
     if (hosted && command != "register")
         return usageError("--out-of-process applies to register only");

@@ -114,10 +114,10 @@ int win_class_library(const void* clsid, char* windowsPath, size_t windowsSize, 
     WCHAR key[128] = L"CLSID\\";
     lstrcatW(key, id);
     lstrcatW(key, L"\\InprocServer32");
+    // RRF_RT_REG_SZ takes an expandable string too, expanded.
     WCHAR path[MAX_PATH];
     DWORD size = sizeof path;
-    if (RegGetValueW(HKEY_CLASSES_ROOT, key, nullptr, RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, path, &size) !=
-        ERROR_SUCCESS)
+    if (RegGetValueW(HKEY_CLASSES_ROOT, key, nullptr, RRF_RT_REG_SZ, nullptr, path, &size) != ERROR_SUCCESS)
         return 0;
     // A bare file name is looked up as the loader would: the system folder first.
     WCHAR full[MAX_PATH];

@@ -133,16 +133,11 @@ Launch launchFor(registry::Lookup& lookup, std::string& why)
             why = "the Wine loader refused: " + l.program.problem + " (is wine64 installed?)";
         l.name = "the Wine host for " + lookup.library;
         l.arguments = {l.programPath, host};
-        // COMRT_WINE_DEBUG (Wine's debug channels, "+seh,+module") lets Wine speak on standard error.
-        const char* debug = std::getenv("COMRT_WINE_DEBUG");
-        l.quiet = !debug;
-        l.environment = {{"WINEPREFIX", lookup.library},
-                         {"WINEDEBUG", debug ? debug : "-all"},
-                         {"WINEDLLOVERRIDES", "mscoree,mshtml="},
-                         {"WINEDLLPATH", host.substr(0, host.rfind('/'))},
-                         {"COMRT_BOOTSTRAP_FD", std::to_string(kChannelFd)}};
-        // Headless: a Wine host opens no window, and needs no display.
-        l.unset = {"DISPLAY", "WAYLAND_DISPLAY", "WINELOADER", "WINESERVER"};
+        registry::WineEnvironment wine = registry::wineEnvironment(lookup.library, host);
+        l.environment = std::move(wine.set);
+        l.environment.emplace_back("COMRT_BOOTSTRAP_FD", std::to_string(kChannelFd));
+        l.unset = std::move(wine.unset);
+        l.quiet = wine.quiet;
         l.wine = true;
         break;
     }
