@@ -6,7 +6,8 @@ PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins 
   zlib1g-dev libffi-dev fonts-liberation)
 # What the tests need besides.
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format locales librsvg2-bin desktop-file-utils dpkg-dev file
-  debhelper lintian appstream xvfb xauth xdotool libbenchmark-dev make)
+  debhelper lintian appstream xvfb xauth xdotool libbenchmark-dev make
+  wine64 wine64-tools gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64)
 
 ensure_packages() {
   local missing=()

@@ -1,7 +1,8 @@
 /* The example C connector built for Windows (mingw-w64), as a real in-process
  * COM server: DllRegisterServer and DllUnregisterServer for regsvr32, and, for
- * the tests, a fault WINDOWS_CONNECTOR_FAULT names ("crash:Exchange": crash,
- * abort, exit or hang in that call), as a broken vendor DLL would fail. */
+ * the tests, a fault read at each call from the file WINDOWS_CONNECTOR_CONTROL
+ * names (a Windows path): "crash:Exchange" crashes (or aborts, exits or hangs)
+ * in that call, as a broken vendor DLL would fail. */
 #include "../../examples/c/connector.c"
 
 #include <stdio.h>
@@ -11,9 +12,16 @@ extern IMAGE_DOS_HEADER __ImageBase;
 
 static void misbehaveIn(const char* call)
 {
-    char told[64];
-    if (!GetEnvironmentVariableA("WINDOWS_CONNECTOR_FAULT", told, sizeof told))
+    char control[MAX_PATH], told[64] = "";
+    if (!GetEnvironmentVariableA("WINDOWS_CONNECTOR_CONTROL", control, sizeof control))
         return;
+    FILE* file = fopen(control, "r");
+    if (!file)
+        return;
+    if (!fgets(told, sizeof told, file))
+        told[0] = '\0';
+    fclose(file);
+    told[strcspn(told, "\r\n")] = '\0';
     const char* colon = strchr(told, ':');
     if (!colon || strcmp(colon + 1, call) != 0)
         return;

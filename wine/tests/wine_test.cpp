@@ -1,0 +1,260 @@
+// Windows connectors through the Wine host, in the prefix of this build tree:
+// the Windows test connector answers as the example does; one that crashes,
+// aborts, exits or hangs in a call ends its host at once, says how and in
+// which call, and leaves no Wine process that holds a descriptor of ours; and
+// registration refuses what cannot serve.
+#include "RunProgram.h"
+
+#include <norbex/Contract.h>
+
+#include <comrt/BStr.h>
+#include <comrt/ComPtr.h>
+#include <comrt/ErrorInfo.h>
+#include <pintext/Utf.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using comrt::ComPtr;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string windowsPath(const fs::path& unix)
+{
+    std::string path = "Z:" + unix.string();
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+// Wine's own command line tools, in the tests' prefix.
+RunResult wine(const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv = {"/usr/lib/wine/wine64"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    RunOptions options;
+    options.environment = {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"DISPLAY", ""}};
+    return runProgram(argv, options);
+}
+
+// The Wine host among this process's children.
+pid_t wineHost()
+{
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid; children >> pid;) {
+            std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+            const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+            if (text.find("comrt-wine-host") != std::string::npos)
+                return pid;
+        }
+    }
+    return 0;
+}
+
+class Wine : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string root = (fs::temp_directory_path() / "wine-test-XXXXXX").string();
+        ASSERT_TRUE(::mkdtemp(root.data()));
+        m_root = root;
+        ::chmod(m_root.c_str(), 0755);
+        const RunResult registered =
+            runProgram({COMREG, "--registry", (m_root / "registry").string(), "register", "--wine", WINE_PREFIX,
+                        comrt::toString(CLASS_NorbexLink), comrt::toString(CLASS_SAPacket)});
+        ASSERT_EQ(registered.status, 0) << registered.output;
+        ::setenv("COMRT_REGISTRY", (m_root / "registry").c_str(), 1);
+        ::setenv("WINDOWS_CONNECTOR_CONTROL", windowsPath(m_root / "control").c_str(), 1);
+        tell("");
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        norbex::registerMarshalling();
+    }
+    void TearDown() override
+    {
+        CoUninitialize();
+        ::unsetenv("COMRT_REGISTRY");
+        ::unsetenv("WINDOWS_CONNECTOR_CONTROL");
+        fs::remove_all(m_root);
+    }
+
+    void tell(const std::string& fault) { std::ofstream(m_root / "control", std::ios::trunc) << fault << "\n"; }
+
+    struct Objects {
+        ComPtr<NorbexInterface> link;
+        ComPtr<ISAPacket> request, response;
+    };
+    Objects create()
+    {
+        Objects o;
+        ComPtr<IUnknown> unknown;
+        EXPECT_EQ(CoCreateInstance(CLASS_NorbexLink, nullptr, CLSCTX_LOCAL_SERVER, IUnknown::kIid, unknown.putVoid()),
+                  S_OK);
+        ComPtr<INorbexLink> linkDefault;
+        if (unknown && SUCCEEDED(unknown.as(linkDefault)))
+            linkDefault.as(o.link);
+        for (ComPtr<ISAPacket>* packet : {&o.request, &o.response})
+            EXPECT_EQ(
+                CoCreateInstance(CLASS_SAPacket, nullptr, CLSCTX_LOCAL_SERVER, ISAPacket::kIid, packet->putVoid()),
+                S_OK);
+        return o;
+    }
+    // The test operation as the tester runs it; the first failing status, or S_OK.
+    HRESULT testOperation(Objects& o, std::u16string* text = nullptr)
+    {
+        int32_t result = -1;
+        HRESULT hr = o.link->InitResources(&result);
+        if (FAILED(hr))
+            return hr;
+        EXPECT_EQ(result, 0);
+        o.request->Set_OperationCode(26);
+        comrt::BStr id(u"40000013");
+        o.request->Set_TerminalID(id.get());
+        hr = o.link->Exchange(o.request.inout(), o.response.inout(), 180000, &result);
+        if (FAILED(hr))
+            return hr;
+        EXPECT_EQ(result, 0);
+        comrt::BStr answer;
+        hr = o.response->Get_TextResponse(answer.put());
+        if (text)
+            *text = std::u16string(answer.view());
+        if (FAILED(hr))
+            return hr;
+        return o.link->FreeResources();
+    }
+
+    fs::path m_root;
+};
+
+TEST_F(Wine, AWindowsConnectorAnswersThroughTheWineHost)
+{
+    // Inherited by whatever is started without care: no Wine process may keep it.
+    int marker[2];
+    ASSERT_EQ(::pipe(marker), 0);
+    {
+        Objects o = create();
+        ASSERT_TRUE(o.link && o.request && o.response);
+        std::u16string text;
+        EXPECT_EQ(testOperation(o, &text), S_OK);
+        EXPECT_EQ(text, u"EXAMPLE C OK");
+        comrt::BStr receipt;
+        EXPECT_EQ(o.response->Get_ReceiptData(receipt.put()), S_OK);
+        EXPECT_EQ(receipt.view(), u"EXAMPLE C CONNECTOR\r\nNO TERMINAL WAS ASKED");
+        comrt::BStr empty;
+        EXPECT_EQ(o.link->GetErrorDescription(empty.put()), S_OK);
+        EXPECT_TRUE(empty.empty());
+    }
+    ::close(marker[1]);
+    pollfd p{marker[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_TRUE(p.revents & POLLHUP) << "a Wine process holds a descriptor of the client's";
+    ::close(marker[0]);
+}
+
+TEST_F(Wine, ACrashAbortExitOrHangEndsTheHostAtOnceAndSaysHow)
+{
+    const struct {
+        const char* fault;
+        const char* says;
+    } rows[] = {
+        {"crash:InitResources",
+         "crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005) during the call of NorbexInterface.InitResources"},
+        {"abort:Exchange", "exited with status 3 during the call of NorbexInterface.Exchange"},
+        {"exit:FreeResources", "exited with status 3 during the call of NorbexInterface.FreeResources"},
+        {"hang:Exchange", "was killed (SIGKILL) during the call of NorbexInterface.Exchange"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fault);
+        tell(row.fault);
+        Objects o = create();
+        ASSERT_TRUE(o.link);
+        const pid_t host = wineHost();
+        ASSERT_GT(host, 0);
+        std::thread killer;
+        if (std::string(row.fault).rfind("hang", 0) == 0)
+            killer = std::thread([host] {
+                std::this_thread::sleep_for(500ms);
+                ::kill(host, SIGKILL);
+            });
+        SetErrorInfo(0, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(testOperation(o), RPC_S_CALL_FAILED);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the death was seen late";
+        if (killer.joinable())
+            killer.join();
+        const auto info = comrt::takeErrorInfo();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(pintext::toUtf8(info->description), std::string("The Wine host for ") + WINE_PREFIX + " " + row.says);
+        int32_t result = -1;
+        EXPECT_EQ(o.link->InitResources(&result), RPC_S_SERVER_UNAVAILABLE) << "every later call";
+        o = Objects{};
+        // The next creation starts a fresh host, which works.
+        tell("");
+        Objects fresh = create();
+        ASSERT_TRUE(fresh.link);
+        EXPECT_EQ(testOperation(fresh), S_OK);
+    }
+}
+
+TEST_F(Wine, RegistrationRefusesWhatCannotServe)
+{
+    const std::string registry = (m_root / "other-registry").string();
+    auto reg = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {COMREG, "--registry", registry, "register", "--wine"});
+        return runProgram(arguments);
+    };
+    RunResult run = reg({WINE_PREFIX, "{00000000-0000-0000-0000-0000000000AB}"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("{00000000-0000-0000-0000-0000000000AB}: not registered in this prefix"),
+              std::string::npos)
+        << run.output;
+
+    // A 32-bit DLL, as far as its PE header goes.
+    const fs::path dll = m_root / "thirty-two.dll";
+    {
+        std::string pe(512, '\0');
+        pe[0] = 'M', pe[1] = 'Z', pe[0x3C] = 0x40;
+        std::memcpy(pe.data() + 0x40, "PE\0\0\x4C\x01", 6);
+        std::ofstream(dll, std::ios::binary) << pe;
+    }
+    const std::string clsid = "{0B0B0B0B-1234-4321-8765-0123456789AB}";
+    const std::string key = "HKCR\\CLSID\\" + clsid + "\\InprocServer32";
+    ASSERT_EQ(wine({"reg", "add", key, "/ve", "/d", windowsPath(dll), "/f"}).status, 0);
+    run = reg({WINE_PREFIX, clsid});
+    wine({"reg", "delete", "HKCR\\CLSID\\" + clsid, "/f"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("is a 32-bit DLL (i386): 32-bit connectors need a 32-bit host, which this system "
+                              "cannot run"),
+              std::string::npos)
+        << run.output;
+
+    // A prefix anybody may write to.
+    struct stat st {};
+    ASSERT_EQ(::stat(WINE_PREFIX, &st), 0);
+    ::chmod(WINE_PREFIX, 0777);
+    run = reg({WINE_PREFIX, comrt::toString(CLASS_NorbexLink)});
+    ::chmod(WINE_PREFIX, st.st_mode & 07777);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("is writable by anyone"), std::string::npos) << run.output;
+
+    // And the listing shows each Wine class with its DLL and machine type.
+    run = runProgram({COMREG, "--registry", (m_root / "registry").string(), "list"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(
+        run.output.find("wine=" + std::string(WINE_PREFIX) + " " + windowsPath(WINDOWS_CONNECTOR) + " (x64) [ok]"),
+        std::string::npos)
+        << run.output;
+}
+
+} // namespace

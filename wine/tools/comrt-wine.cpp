@@ -1,0 +1,201 @@
+// comrt-wine: sets up the Wine prefix a technician's Windows connector runs in:
+// creates it headless, runs the vendor's installer in it, and maps its COM
+// ports to Linux serial devices. Registering the classes is comreg's job
+// (comreg register --wine PREFIX CLSID...).
+#include "Registry.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace comrt;
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage: comrt-wine [--prefix PREFIX] COMMAND
+Commands:
+  create                 make the prefix, headless (about 10 s and 700 MB)
+  install SETUP [ARG...] run a vendor's installer in the prefix (it needs your display)
+  map-port COMn DEVICE   let the prefix's serial port COMn reach DEVICE (/dev/ttyUSB0)
+  ports                  show the prefix's serial ports and what they reach
+Options:
+  --prefix PREFIX  the prefix (default ~/.local/share/comrt/wine64)
+  --help, --version
+Then register the connector's classes with: comreg register --wine PREFIX CLSID...
+)";
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "comrt-wine: %s\n", message.c_str());
+    return 1;
+}
+
+int usageError(const std::string& why)
+{
+    std::fprintf(stderr, "comrt-wine: %s (see comrt-wine --help)\n", why.c_str());
+    return 2;
+}
+
+std::string defaultPrefix()
+{
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && data[0] == '/')
+        return std::string(data) + "/comrt/wine64";
+    const char* home = std::getenv("HOME");
+    return home && home[0] == '/' ? std::string(home) + "/.local/share/comrt/wine64" : std::string();
+}
+
+// Runs the Wine loader with `arguments` in `prefix`, and waits for it and for
+// the prefix's wineserver to finish. `display`: keeps the display (an installer shows windows).
+int runWine(const std::string& prefix, const std::vector<std::string>& arguments, bool display)
+{
+    std::string loader, host;
+    const registry::Opened loaderFile = registry::openWineLoader(loader);
+    if (!loaderFile)
+        return fail(loaderFile.problem + " (install wine64)");
+    registry::openWineHost(host);
+    registry::WineEnvironment wine = registry::wineEnvironment(prefix, host);
+    if (display)
+        wine.unset.clear();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& name : wine.unset)
+            ::unsetenv(name.c_str());
+        for (const auto& [name, value] : wine.set)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char*> argv = {loader.data()};
+        for (const auto& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(loader.c_str(), argv.data());
+        std::fprintf(stderr, "comrt-wine: cannot run %s: %s\n", loader.c_str(), std::strerror(errno));
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The prefix is ready once its server has written everything down.
+    const std::string server = loader.substr(0, loader.rfind('/')) + "/wineserver";
+    if (const pid_t waiter = ::fork(); waiter == 0) {
+        ::setenv("WINEPREFIX", prefix.c_str(), 1);
+        ::execl(server.c_str(), server.c_str(), "-w", nullptr);
+        ::_exit(0);
+    } else if (waiter > 0) {
+        ::waitpid(waiter, nullptr, 0);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int create(const std::string& prefix)
+{
+    struct stat st {};
+    if (::stat((prefix + "/system.reg").c_str(), &st) == 0)
+        return fail(prefix + " is a prefix already");
+    // Closed to others: the trust rule refuses a prefix anybody else may write to.
+    std::string made;
+    for (size_t slash = 1; slash != std::string::npos;) {
+        slash = prefix.find('/', slash + 1);
+        made = prefix.substr(0, slash);
+        if (::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST)
+            return fail("cannot create " + made + ": " + std::strerror(errno));
+    }
+    ::chmod(prefix.c_str(), 0700);
+    std::printf("creating the Wine prefix %s (about 10 s)...\n", prefix.c_str());
+    std::fflush(stdout);
+    if (const int status = runWine(prefix, {"wineboot", "--init"}, false); status != 0)
+        return fail("wineboot ended with status " + std::to_string(status));
+    if (const registry::Opened checked = registry::openWinePrefix(prefix); !checked)
+        return fail("the new prefix would be refused: " + checked.problem);
+    std::printf("created %s\n", prefix.c_str());
+    return 0;
+}
+
+int mapPort(const std::string& prefix, std::string port, const std::string& device)
+{
+    for (char& c : port)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (port.size() < 4 || port.compare(0, 3, "com") != 0 ||
+        port.find_first_not_of("0123456789", 3) != std::string::npos)
+        return usageError("a port is named COM1, COM2, ...");
+    if (device.empty() || device[0] != '/')
+        return usageError("the device must be an absolute path, such as /dev/ttyUSB0");
+    const std::string link = prefix + "/dosdevices/" + port;
+    ::unlink(link.c_str());
+    if (::symlink(device.c_str(), link.c_str()) != 0)
+        return fail("cannot map " + port + ": " + std::strerror(errno));
+    std::printf("%s -> %s\n", port.c_str(), device.c_str());
+    return 0;
+}
+
+int ports(const std::string& prefix)
+{
+    int shown = 0;
+    for (int n = 1; n <= 256; ++n) {
+        const std::string link = prefix + "/dosdevices/com" + std::to_string(n);
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        target[length] = '\0';
+        std::printf("COM%d -> %s\n", n, target);
+        ++shown;
+    }
+    if (!shown)
+        std::printf("no serial port of %s is mapped\n", prefix.c_str());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string prefix = defaultPrefix();
+    const option options[] = {
+        {"prefix", required_argument, nullptr, 'p'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    // The installer's own options come after its name: stop at the first command.
+    for (int c; (c = ::getopt_long(argc, argv, "+:h", options, nullptr)) != -1;) {
+        switch (c) {
+        case 'p': prefix = optarg; break;
+        case 'h': std::fputs(kUsage, stdout); return 0;
+        case 'V': std::printf("comrt-wine %s\n", COMRT_WINE_VERSION); return 0;
+        case ':': return usageError(std::string(argv[optind - 1]) + " needs a value");
+        default: return usageError(std::string("unknown option ") + argv[optind - 1]);
+        }
+    }
+    if (prefix.empty() || prefix[0] != '/')
+        return usageError("the prefix must be an absolute folder");
+    if (optind >= argc)
+        return usageError("no command given");
+    const std::string command = argv[optind++];
+    const int left = argc - optind;
+    if (command == "create")
+        return left == 0 ? create(prefix) : usageError("create takes no arguments");
+    if (command == "ports")
+        return left == 0 ? ports(prefix) : usageError("ports takes no arguments");
+    if (command == "map-port")
+        return left == 2 ? mapPort(prefix, argv[optind], argv[optind + 1])
+                         : usageError("map-port needs COMn and DEVICE");
+    if (command == "install") {
+        if (left < 1)
+            return usageError("install needs the installer");
+        if (const registry::Opened checked = registry::openWinePrefix(prefix); !checked)
+            return fail("the prefix would be refused: " + checked.problem + " (comrt-wine create makes one)");
+        return runWine(prefix, std::vector<std::string>(argv + optind, argv + argc), true);
+    }
+    return usageError("unknown command " + command);
+}
