@@ -185,9 +185,11 @@ namespace {
 // A file of the runtime's own, beside its library: `relative` to the library's folder.
 Opened besideTheRuntime(const std::string& relative, std::string& path, bool program)
 {
-    // Found through a function of the runtime library's: in comreg this code is not part of it.
+    // Found through a function of the runtime library's, looked up when needed: in comreg
+    // this code is not part of the library, and a static build has no library at all.
     Dl_info self{};
-    if (!dladdr(reinterpret_cast<void*>(&CoGetStatusText), &self) || !self.dli_fname || self.dli_fname[0] != '/')
+    void* runtime = ::dlsym(RTLD_DEFAULT, "CoGetStatusText");
+    if (!runtime || !dladdr(runtime, &self) || !self.dli_fname || self.dli_fname[0] != '/')
         return Opened{UniqueFd(), {}, Refusal::Missing, "the runtime library's own folder is unknown"};
     path = self.dli_fname;
     path = path.substr(0, path.rfind('/')) + "/" + relative;
