@@ -1,5 +1,7 @@
 // Talking to the terminal: one request frame out, one response frame back,
-// over TCP or an open serial line, never waiting past a deadline.
+// over TCP or an open serial line, never waiting past a deadline. What is the
+// same everywhere is Channel.cpp; the platform's sockets and serial lines are
+// ChannelPosix.cpp and ChannelWindows.cpp.
 #pragma once
 
 #include <pinwire/Frame.h>
@@ -7,9 +9,16 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <netdb.h>
+#include <memory>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#endif
 
 namespace standin {
 
@@ -42,20 +51,59 @@ Resolver systemResolver();
 Outcome exchangeTcp(const std::string& host, uint16_t port, int connectTimeoutMs, int timeoutMs,
                     const std::vector<uint8_t>& frame, uint32_t requestId, const Resolver& resolve = systemResolver());
 
+// An open serial line: a file descriptor, or a Windows HANDLE; -1 for none.
+using SerialHandle = std::intptr_t;
+
 // The same over an open serial line, after discarding what is waiting on it.
 // `peer` names the device in descriptions.
-Outcome exchangeSerial(int fd, const std::string& peer, int timeoutMs, const std::vector<uint8_t>& frame,
+Outcome exchangeSerial(SerialHandle line, const std::string& peer, int timeoutMs, const std::vector<uint8_t>& frame,
                        uint32_t requestId);
 
 struct SerialLine {
-    int fd = -1;
+    SerialHandle fd = -1;
     int32_t code = 0;
     std::string description;
 };
+
+void closeSerial(SerialHandle line);
 
 // Opens `device` raw at `speed` with the given data bits (5-8), parity
 // (0 none, 1 odd, 2 even), stop bits (1, 2) and flow control (0 none, 1 RTS/CTS).
 SerialLine openSerial(const std::string& device, int64_t speed, int64_t dataBits, int64_t parity, int64_t stopBits,
                       int64_t flowControl);
+
+// Shared by the platforms' halves.
+namespace detail {
+
+// One connection's reads and writes, each bounded by a deadline.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Bytes moved (more than 0); 0 when the peer closed; kFailed with `error` set; kTimedOut.
+    virtual long read(uint8_t* into, size_t size, const Deadline& deadline, std::string& error) = 0;
+    virtual long write(const uint8_t* from, size_t size, const Deadline& deadline, std::string& error) = 0;
+    static constexpr long kFailed = -1, kTimedOut = -2;
+};
+
+Outcome failed(int32_t code, std::string description);
+Outcome sendFrame(Stream& stream, const std::vector<uint8_t>& frame, const Deadline& deadline, const std::string& peer);
+// Reads answers until the one to `requestId` arrives; an answer to another
+// request (a late one, or one meant for somebody else) is discarded.
+Outcome receiveAnswer(Stream& stream, const Deadline& deadline, const std::string& peer, uint32_t requestId);
+
+// Looks `host` up within `timeoutMs`: an address at once, a name on a thread of
+// its own that is waited for only so long (getaddrinfo has no time-out).
+struct Resolution {
+    addrinfo* found = nullptr;
+    int error = 0;
+    bool timedOut = false;
+};
+Resolution resolveWithin(const std::string& host, const std::string& service, int timeoutMs, const Resolver& resolve);
+std::string resolveError(int error);
+
+// Connects to one address within `deadline`: the stream, or null with `code` and `error` set.
+std::unique_ptr<Stream> connectTo(const addrinfo& address, const Deadline& deadline, int32_t& code, std::string& error);
+
+} // namespace detail
 
 } // namespace standin

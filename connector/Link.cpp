@@ -8,7 +8,6 @@
 
 #include <optional>
 #include <random>
-#include <unistd.h>
 
 namespace standin {
 
@@ -58,7 +57,7 @@ public:
                 *result = fail(line.code, line.description);
                 return S_OK;
             }
-            m_serialFd = line.fd;
+            m_serial = line.fd;
             m_serialDevice = device;
             *result = succeed();
             return S_OK;
@@ -95,10 +94,9 @@ public:
             }
             // The caller's time-out bounds the whole exchange; our read time-out may shorten it.
             const int limit = timeout > 0 ? std::min(timeout, m_settings->readTimeoutMs) : m_settings->readTimeoutMs;
-            const Outcome outcome = m_serialFd >= 0
-                                        ? exchangeSerial(m_serialFd, m_serialDevice, limit, *frame, requestId)
-                                        : exchangeTcp(m_settings->host, m_settings->port, m_settings->connectTimeoutMs,
-                                                      limit, *frame, requestId);
+            const Outcome outcome = m_serial >= 0 ? exchangeSerial(m_serial, m_serialDevice, limit, *frame, requestId)
+                                                  : exchangeTcp(m_settings->host, m_settings->port,
+                                                                m_settings->connectTimeoutMs, limit, *frame, requestId);
             if (outcome.code != Ok) {
                 *result = fail(outcome.code, outcome.description);
                 return S_OK;
@@ -164,14 +162,13 @@ private:
     }
     void closeSerial()
     {
-        if (m_serialFd >= 0)
-            ::close(m_serialFd);
-        m_serialFd = -1;
+        standin::closeSerial(m_serial);
+        m_serial = -1;
         m_serialDevice.clear();
     }
 
     std::optional<Settings> m_settings;
-    int m_serialFd = -1;
+    SerialHandle m_serial = -1;
     std::string m_serialDevice;
     uint32_t nextRequestId()
     {

@@ -32,7 +32,7 @@ public:
     HRESULT STDMETHODCALLTYPE Set_TerminalID(BSTR value) override
     {
         return guarded([&] {
-            m_fields.terminalId.assign(value ? value : u"", SysStringLen(value));
+            m_fields.terminalId.assign(comrt::view(value));
             return S_OK;
         });
     }

@@ -5,8 +5,10 @@
 // together with the component.
 #pragma once
 
-#include <comrt/Marshal.h>
 #include <comrt/com.h>
+#ifndef _WIN32
+#include <comrt/Marshal.h>
+#endif
 
 #include <cstdint>
 #include <iterator>
@@ -188,6 +190,7 @@ namespace norbex {
 // A packet operation's slot from its position among the packet's own operations (from 1).
 constexpr uint32_t packetSlot(uint32_t position) { return kFirstOwnSlot + position - 1; }
 
+#ifndef _WIN32 // marshalling is the runtime's: on Windows, COM's own proxies cross
 // How the contract's interfaces cross to a connector hosted in a process of its own.
 using LinkMarshal = comrt::Marshal<INorbexLink, kFirstOwnSlot>;
 using NorbexInterfaceMarshal =
@@ -233,5 +236,7 @@ inline void registerMarshalling()
     PacketMarshal::registerWithRuntime();
     nameInterfaces();
 }
+
+#endif
 
 } // namespace norbex

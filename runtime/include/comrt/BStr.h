@@ -10,11 +10,20 @@
 
 namespace comrt {
 
+// A BSTR's text, for reading; empty for a null one.
+inline std::u16string_view view(BSTR text)
+{
+    return text ? std::u16string_view(utf16(text), SysStringLen(text)) : std::u16string_view();
+}
+
 class BStr {
 public:
     BStr() = default;
     // A copy of `text`; null (read as empty) when memory ran out.
-    explicit BStr(std::u16string_view text) : m_text(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+    explicit BStr(std::u16string_view text)
+        : m_text(SysAllocStringLen(oleChars(text.data()), static_cast<UINT>(text.size())))
+    {
+    }
     ~BStr() { SysFreeString(m_text); }
 
     BStr(BStr&& other) noexcept : m_text(std::exchange(other.m_text, nullptr)) {}
@@ -47,7 +56,7 @@ public:
     BSTR get() const { return m_text; }
     UINT length() const { return SysStringLen(m_text); }
     bool empty() const { return length() == 0; }
-    std::u16string_view view() const { return m_text ? std::u16string_view(m_text, length()) : std::u16string_view(); }
+    std::u16string_view view() const { return comrt::view(m_text); }
 
 private:
     BSTR m_text = nullptr;
@@ -58,7 +67,7 @@ inline HRESULT copyToBstr(std::u16string_view text, BSTR* out)
 {
     if (!out)
         return E_POINTER;
-    *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    *out = SysAllocStringLen(oleChars(text.data()), static_cast<UINT>(text.size()));
     return *out ? S_OK : E_OUTOFMEMORY;
 }
 

@@ -87,7 +87,7 @@ public:
             out.reset();
             return E_POINTER;
         }
-        return m_ptr->QueryInterface(U::kIid, out.putVoid());
+        return m_ptr->QueryInterface(iidOf<U>(), out.putVoid());
     }
     // The same, as a value: empty when the interface is not offered.
     template <class U>

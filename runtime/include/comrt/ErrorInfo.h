@@ -18,8 +18,8 @@ inline HRESULT publishError(HRESULT status, std::u16string_view description, std
     if (FAILED(CreateErrorInfo(create.put())))
         return status;
     const std::u16string d(description), s(source);
-    create->SetDescription(const_cast<LPOLESTR>(d.c_str()));
-    create->SetSource(const_cast<LPOLESTR>(s.c_str()));
+    create->SetDescription(const_cast<LPOLESTR>(oleChars(d.c_str())));
+    create->SetSource(const_cast<LPOLESTR>(oleChars(s.c_str())));
     ComPtr<IErrorInfo> info;
     if (SUCCEEDED(create.as(info)))
         SetErrorInfo(0, info.get());

@@ -60,12 +60,12 @@ struct Kind<BSTR*> {
 template <class I>
 requires std::is_base_of_v<IUnknown, I>
 struct Kind<I*> {
-    static constexpr COMRT_ARG arg() { return {COMRT_ARG_INTERFACE, I::kIid}; }
+    static constexpr COMRT_ARG arg() { return {COMRT_ARG_INTERFACE, iidOf<I>()}; }
 };
 template <class I>
 requires std::is_base_of_v<IUnknown, I>
 struct Kind<I**> {
-    static constexpr COMRT_ARG arg() { return {COMRT_ARG_INOUT_INTERFACE, I::kIid}; }
+    static constexpr COMRT_ARG arg() { return {COMRT_ARG_INOUT_INTERFACE, iidOf<I>()}; }
 };
 
 template <class F>

@@ -15,20 +15,16 @@
 namespace comrt {
 
 namespace detail {
-template <class I>
-concept HasBase = requires
-{
-    typename I::Base;
-};
-
 // True when `riid` names I or one of the interfaces it derives from.
 template <class I>
 constexpr bool answers(REFIID riid)
 {
-    if (riid == I::kIid)
+    if (riid == iidOf<I>())
         return true;
     if constexpr (HasBase<I>)
         return answers<typename I::Base>(riid);
+    else if constexpr (requires { typename InterfaceTraits<I>::Base; })
+        return answers<typename InterfaceTraits<I>::Base>(riid);
     else
         return false;
 }
@@ -45,7 +41,7 @@ public:
         if (!object)
             return E_POINTER;
         *object = nullptr;
-        if (riid == IUnknown::kIid) {
+        if (riid == iidOf<IUnknown>()) {
             // One identity: IUnknown always comes from the first interface.
             *object = static_cast<IUnknown*>(static_cast<First*>(this));
         } else {

@@ -16,6 +16,8 @@
 
 static_assert(sizeof(HRESULT) == 4 && sizeof(ULONG) == 4 && sizeof(OLECHAR) == 2);
 
+#ifndef _WIN32
+
 // Interfaces are plain single-inheritance vtables, slots in declaration order.
 // No virtual destructor and no data: an object is released, never deleted through these.
 struct IUnknown {
@@ -78,3 +80,57 @@ struct ICreateErrorInfo : IUnknown {
 protected:
     ~ICreateErrorInfo() = default;
 };
+
+#endif // !_WIN32
+
+namespace comrt {
+
+// The id of interface I and the interface it derives from: I::kIid and
+// I::Base for ours; on Windows the platform's own interfaces have neither.
+template <class I>
+struct InterfaceTraits {
+    static constexpr IID iid() { return I::kIid; }
+};
+template <class I>
+constexpr IID iidOf()
+{
+    return InterfaceTraits<I>::iid();
+}
+template <class I>
+concept HasBase = requires
+{
+    typename I::Base;
+};
+
+#ifdef _WIN32
+template <>
+struct InterfaceTraits<IUnknown> {
+    static constexpr IID iid() { return guid("{00000000-0000-0000-C000-000000000046}"); }
+};
+template <>
+struct InterfaceTraits<IDispatch> {
+    using Base = IUnknown;
+    static constexpr IID iid() { return guid("{00020400-0000-0000-C000-000000000046}"); }
+};
+template <>
+struct InterfaceTraits<IClassFactory> {
+    using Base = IUnknown;
+    static constexpr IID iid() { return guid("{00000001-0000-0000-C000-000000000046}"); }
+};
+template <>
+struct InterfaceTraits<IErrorInfo> {
+    using Base = IUnknown;
+    static constexpr IID iid() { return guid("{1CF2B120-547D-101B-8E65-08002B2BD119}"); }
+};
+template <>
+struct InterfaceTraits<ICreateErrorInfo> {
+    using Base = IUnknown;
+    static constexpr IID iid() { return guid("{22F03340-547D-101B-8E65-08002B2BD119}"); }
+};
+#endif
+
+// UTF-16 text as the platform's OLECHAR strings hold it (char16_t here, wchar_t of 16 bits on Windows).
+inline const OLECHAR* oleChars(const char16_t* text) { return reinterpret_cast<const OLECHAR*>(text); }
+inline const char16_t* utf16(const OLECHAR* text) { return reinterpret_cast<const char16_t*>(text); }
+
+} // namespace comrt

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#ifndef _WIN32 // the Windows headers compare GUIDs themselves
 constexpr bool operator==(const GUID& a, const GUID& b)
 {
     if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3)
@@ -22,6 +23,7 @@ constexpr bool operator==(const GUID& a, const GUID& b)
             return false;
     return true;
 }
+#endif
 static_assert(sizeof(GUID) == 16, "GUID must keep its 16-byte layout");
 
 namespace comrt {
@@ -95,7 +97,9 @@ consteval GUID guid(std::string_view text)
     return g.value_or(GUID{});
 }
 
+#ifndef _WIN32
 // Upper-case braced form, as the registry names its entries.
 __attribute__((visibility("default"))) std::string toString(const GUID& g);
+#endif
 
 } // namespace comrt
