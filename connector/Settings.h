@@ -23,7 +23,8 @@ struct SettingsResult {
 };
 
 // $NORBEX_CONFIG when set, otherwise the installed configuration file
-// (/etc/pinpadtest/Norbex.xml for a /usr install).
+// (/etc/pinpadtest/Norbex.xml for a /usr install; Norbex.xml beside the DLL on
+// Windows, where a Unix path in $NORBEX_CONFIG is read through Wine's Z: drive).
 std::string settingsPath();
 
 // The most that is read of Norbex.xml; a larger file is refused unread.
@@ -31,14 +32,21 @@ constexpr size_t kMaxSettingsSize = 1 << 20;
 // Serial port numbers a <Port> entry may map.
 constexpr int64_t kMaxSerialPort = 256;
 
+// The platform's half: reads `path` into `text` only when it is a regular file
+// of at most kMaxSettingsSize bytes, opened without blocking.
+enum class FileRead { Read, Missing, NotRegular, TooLarge };
+FileRead readSettingsFile(const std::string& path, std::string& text);
+
 // Reads the file only when it is a regular file of at most kMaxSettingsSize
 // bytes, opened without blocking.
 SettingsResult loadSettings(const std::string& path);
 // The same for text already read; `path` names it in descriptions.
 SettingsResult parseSettings(const std::string& text, const std::string& path);
 
-// The device of serial port `port`: the table's entry, else /dev/ttyS(port-1);
-// empty for a port outside 1 to 256 without an entry.
+// The device of serial port `port`: the table's entry, else /dev/ttyS(port-1)
+// (\\.\COMn on Windows); empty for a port outside 1 to 256 without an entry.
 std::string deviceFor(const Settings& settings, int64_t port);
+// The platform's device for a port without an entry (1 to 256).
+std::string defaultSerialDevice(int64_t port);
 
 } // namespace standin
