@@ -135,6 +135,7 @@ Resolver systemResolver()
 Outcome exchangeTcp(const std::string& host, uint16_t port, int connectTimeoutMs, int timeoutMs,
                     const std::vector<uint8_t>& frame, uint32_t requestId, const Resolver& resolve)
 {
+    startNetwork();
     const std::string peer = host + ":" + std::to_string(port);
     const int connectLimit = std::min(connectTimeoutMs, timeoutMs);
     // The look-up counts against the connect time-out.

@@ -101,6 +101,9 @@ struct Resolution {
 Resolution resolveWithin(const std::string& host, const std::string& service, int timeoutMs, const Resolver& resolve);
 std::string resolveError(int error);
 
+// Makes the platform's sockets usable (Winsock wants WSAStartup once); idempotent.
+void startNetwork();
+
 // Connects to one address within `deadline`: the stream, or null with `code` and `error` set.
 std::unique_ptr<Stream> connectTo(const addrinfo& address, const Deadline& deadline, int32_t& code, std::string& error);
 

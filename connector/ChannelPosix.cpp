@@ -94,6 +94,8 @@ speed_t speedCode(int64_t speed)
 
 std::string resolveError(int error) { return gai_strerror(error); }
 
+void startNetwork() {}
+
 std::unique_ptr<Stream> connectTo(const addrinfo& a, const Deadline& deadline, int32_t& code, std::string& error)
 {
     const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);

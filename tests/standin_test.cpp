@@ -1,6 +1,7 @@
 // End to end: the real window, the stand-in connector registered in a private
-// registry (in process, or hosted out of process with STANDIN_OUT_OF_PROCESS
-// set), and the pinpad simulator as the terminal.
+// registry (in process; hosted out of process with STANDIN_OUT_OF_PROCESS set;
+// or its Windows build, STANDIN_WINDOWS_DLL, in the Wine prefix
+// STANDIN_WINE_PREFIX), and the pinpad simulator as the terminal.
 #include "gui_test.h"
 
 #include <QDir>
@@ -76,11 +77,34 @@ int hostsRunning()
             continue;
         for (const QByteArray& pid : children.readAll().split(' ')) {
             QFile comm("/proc/" + pid.trimmed() + "/comm");
-            hosts +=
-                !pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "comrt-host";
+            if (pid.trimmed().isEmpty() || !comm.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray name = comm.readAll().trimmed();
+            hosts += name == "comrt-host" || name == "comrt-wine-host";
         }
     }
     return hosts;
+}
+
+// Where the Windows build runs, when it does.
+const QString kWinePrefix = qEnvironmentVariable("STANDIN_WINE_PREFIX");
+
+QString windowsPath(QString unixPath) { return "Z:" + unixPath.replace('/', '\\'); }
+
+// Wine's own tools in the prefix, quiet and headless.
+int wine(const QStringList& arguments)
+{
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("WINEPREFIX", kWinePrefix);
+    environment.insert("WINEDEBUG", "-all");
+    environment.remove("DISPLAY");
+    environment.remove("WAYLAND_DISPLAY");
+    tool.setProcessEnvironment(environment);
+    tool.setStandardOutputFile(QProcess::nullDevice());
+    tool.setStandardErrorFile(QProcess::nullDevice());
+    tool.start("/usr/lib/wine/wine64", arguments);
+    return tool.waitForFinished(120000) ? tool.exitCode() : -1;
 }
 
 } // namespace
@@ -89,6 +113,12 @@ class StandinTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
+    const bool m_wine = !kWinePrefix.isEmpty();
+    const bool m_hosted = m_wine || qEnvironmentVariableIsSet("STANDIN_OUT_OF_PROCESS");
+
+    // The device the settings give serial port 5: under Wine, COM5, which the
+    // prefix maps to the simulator's terminal.
+    QString port5() const { return m_wine ? "\\\\.\\COM5" : path("ttyPinpad5"); }
 
     QString path(const char* name) const { return m_dir.filePath(name); }
 
@@ -98,7 +128,7 @@ class StandinTest : public QObject {
         writeSettings("<?xml version=\"1.0\"?>\n<Norbex>\n  <Terminal host=\"127.0.0.1\" port=\"" +
                       std::to_string(port) + "\" connectTimeoutMs=\"2000\" readTimeoutMs=\"" +
                       std::to_string(readTimeoutMs) + "\"/>\n  <SerialPorts>\n    <Port number=\"5\" device=\"" +
-                      path("ttyPinpad5").toStdString() + "\"/>\n  </SerialPorts>\n</Norbex>\n");
+                      port5().toStdString() + "\"/>\n  </SerialPorts>\n</Norbex>\n");
     }
 
     static QStringList testLog()
@@ -123,17 +153,37 @@ private slots:
                                                              QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                                              QFile::ExeOther);
         QProcess comreg;
-        // The same table runs with the stand-in in this process and hosted in one of its own:
-        // the logs must be the same, line for line.
+        // The same table runs with the stand-in in this process, hosted in one of its own,
+        // and its Windows build under Wine: the logs must be the same, line for line.
         QStringList arguments = {"--registry", path("registry"), "register", path("norbex_standin.so")};
         if (qEnvironmentVariableIsSet("STANDIN_OUT_OF_PROCESS"))
             arguments.prepend("--out-of-process");
+        if (m_wine) {
+            // The prefix is shared with other tests, which register their own DLL for these classes.
+            QCOMPARE(wine({"regsvr32", "/s", windowsPath(qEnvironmentVariable("STANDIN_WINDOWS_DLL"))}), 0);
+            const QString com5 = kWinePrefix + "/dosdevices/com5";
+            QFile::remove(com5);
+            QVERIFY(QFile::link(path("ttyPinpad5"), com5));
+            arguments = QStringList{"--registry",
+                                    path("registry"),
+                                    "register",
+                                    "--wine",
+                                    kWinePrefix,
+                                    "{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}",
+                                    "{F1E92F81-2791-397E-89D4-BB29C88F7FE2}"};
+        }
         comreg.start(COMREG, arguments);
-        QVERIFY(comreg.waitForFinished());
-        QCOMPARE(comreg.exitCode(), 0);
+        QVERIFY(comreg.waitForFinished(120000));
         const QString registered = QString::fromUtf8(comreg.readAll());
+        QVERIFY2(comreg.exitCode() == 0, qPrintable(registered));
         QVERIFY(registered.contains("{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}"));
         QCOMPARE(registered.contains("-> hosted="), qEnvironmentVariableIsSet("STANDIN_OUT_OF_PROCESS"));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_wine)
+            QFile::remove(kWinePrefix + "/dosdevices/com5"); // it points into this test's folder
     }
 
     void successOverTcp()
@@ -143,7 +193,7 @@ private slots:
         QCOMPARE(testLog(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0"} +
                              simulatorAnswer("40000013") + kTearDown));
         // Out of process, the host stays for the next test of this thread.
-        QCOMPARE(hostsRunning() > 0, qEnvironmentVariableIsSet("STANDIN_OUT_OF_PROCESS"));
+        QCOMPARE(hostsRunning() > 0, m_hosted);
         QVERIFY(sim.output().contains("request #1 via tcp: operation 26, terminal \"40000013\" -> answered, status 0"));
     }
 
@@ -289,12 +339,11 @@ private slots:
         w.click("Button2");
         QCOMPARE(
             w.log(),
-            QStringList(
-                {"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0",
-                 QString("> FpINorbexInterface.SetChannelTerminalParam() = %1").arg(code),
-                 QString("> Error(%1): \"%2\"")
-                     .arg(code)
-                     .arg(description.replace("{xml}", path("Norbex.xml")).replace("{device}", path("ttyPinpad5")))}));
+            QStringList({"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0",
+                         QString("> FpINorbexInterface.SetChannelTerminalParam() = %1").arg(code),
+                         QString("> Error(%1): \"%2\"")
+                             .arg(code)
+                             .arg(description.replace("{xml}", path("Norbex.xml")).replace("{device}", port5()))}));
     }
 };
 

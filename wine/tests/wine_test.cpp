@@ -65,6 +65,9 @@ pid_t wineHost()
 
 class Wine : public testing::Test {
 protected:
+    // The prefix is shared with the Windows stand-in's tests, which register it for the same classes.
+    static void SetUpTestSuite() { ASSERT_EQ(wine({"regsvr32", "/s", windowsPath(WINDOWS_CONNECTOR)}).status, 0); }
+
     void SetUp() override
     {
         std::string root = (fs::temp_directory_path() / "wine-test-XXXXXX").string();

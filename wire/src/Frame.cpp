@@ -2,7 +2,13 @@
 
 #include <pintext/Utf.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// The same CRC-32 as zlib's, from the system (the Windows build has no zlib).
+extern "C" DWORD WINAPI RtlComputeCrc32(DWORD initial, const BYTE* data, INT size);
+#else
 #include <zlib.h>
+#endif
 
 namespace pinwire {
 
@@ -25,7 +31,11 @@ uint32_t get32(const uint8_t* p) { return get16(p) << 16 | get16(p + 2); }
 
 uint32_t checkValue(const uint8_t* begin, size_t size)
 {
+#ifdef _WIN32
+    return RtlComputeCrc32(0, begin, static_cast<INT>(size));
+#else
     return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), begin, static_cast<uInt>(size)));
+#endif
 }
 
 class Writer {
