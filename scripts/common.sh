@@ -4,10 +4,12 @@
 # What the program needs to build and run.
 PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins libqt6svg6 libpugixml-dev
   zlib1g-dev libffi-dev fonts-liberation)
+# What Windows connectors under Wine need: Wine, its Winelib tools for the
+# host, and mingw-w64 for the Windows stand-in.
+WINE_PACKAGES=(wine64 wine64-tools gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64)
 # What the tests need besides.
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format locales librsvg2-bin desktop-file-utils dpkg-dev file
-  debhelper lintian appstream xvfb xauth xdotool libbenchmark-dev make
-  wine64 wine64-tools gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64)
+  debhelper lintian appstream xvfb xauth xdotool libbenchmark-dev make "${WINE_PACKAGES[@]}")
 
 ensure_packages() {
   local missing=()
