@@ -1,8 +1,10 @@
 // One whole connection test: through the in-process fake (and how much of it is
 // the log, how much the component calls), and against the simulator over
-// loopback TCP, with the stand-in in process and hosted out of process, compared
-// with a plain TCP round trip of the same frame; and one component call made
-// directly against one marshalled to a host.
+// loopback TCP, with the stand-in in process, hosted out of process and (its
+// Windows build) through the Wine host, compared with a plain TCP round trip of
+// the same frame; one component call made directly against one marshalled to a
+// host; and the first test through Wine with the prefix not booted.
+// WINE_BENCH_PREFIX names a prefix with the Windows stand-in registered.
 #include "RatioReporter.h"
 
 #include <ConnectorError.h>
@@ -15,6 +17,7 @@
 #include <comrt/BStr.h>
 #include <pinwire/Frame.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -135,17 +138,32 @@ struct SimulatorSetup {
         simulator.terminate();
         simulator.waitForFinished();
     }
-    // Registers the stand-in in process ("library") or hosted out of process ("hosted").
+    // Registers the stand-in in process ("library"), hosted out of process ("hosted"),
+    // or its Windows build in the Wine prefix ("wine").
     void serveAs(const char* key) const
     {
+        const std::string served = std::string(key) == "wine" ? winePrefix() : registry.plugin().string();
         for (const CLSID& clsid : {CLASS_NorbexLink, CLASS_SAPacket})
-            registry.writeEntry(clsid, std::string(key) + "=" + registry.plugin().string() + "\n");
+            registry.writeEntry(clsid, std::string(key) + "=" + served + "\n");
     }
+    static std::string winePrefix() { return qEnvironmentVariable("WINE_BENCH_PREFIX").toStdString(); }
 };
 SimulatorSetup* g_simulator;
 
+bool skippedWithoutWine(benchmark::State& state, const char* servedAs)
+{
+    if (std::string(servedAs) != "wine" || !SimulatorSetup::winePrefix().empty())
+        return false;
+    state.SkipWithError("WINE_BENCH_PREFIX is not set");
+    for (auto _ : state) {
+    }
+    return true;
+}
+
 void testAgainstSimulator(benchmark::State& state, const char* servedAs)
 {
+    if (skippedWithoutWine(state, servedAs))
+        return;
     g_simulator->serveAs(servedAs);
     int64_t done = 0;
     for (auto _ : state) {
@@ -157,10 +175,14 @@ void BM_TestAgainstSimulatorInProcess(benchmark::State& state) { testAgainstSimu
 void BM_TestAgainstSimulatorOutOfProcess(benchmark::State& state) { testAgainstSimulator(state, "hosted"); }
 BENCHMARK(BM_TestAgainstSimulatorInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TestAgainstSimulatorOutOfProcess)->Unit(benchmark::kMicrosecond);
+void BM_TestAgainstSimulatorThroughWine(benchmark::State& state) { testAgainstSimulator(state, "wine"); }
+BENCHMARK(BM_TestAgainstSimulatorThroughWine)->Unit(benchmark::kMicrosecond);
 
 // One component call on a stand-in packet, made directly or marshalled to a host.
 void oneCall(benchmark::State& state, const char* servedAs)
 {
+    if (skippedWithoutWine(state, servedAs))
+        return;
     g_simulator->serveAs(servedAs);
     auto packet = Query<ISAPacket>(CoSAPacket::Create());
     int32_t status = 0;
@@ -173,6 +195,36 @@ void BM_OneCallInProcess(benchmark::State& state) { oneCall(state, "library"); }
 void BM_OneCallMarshalled(benchmark::State& state) { oneCall(state, "hosted"); }
 BENCHMARK(BM_OneCallInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneCallMarshalled)->Unit(benchmark::kMicrosecond);
+void BM_OneCallThroughWine(benchmark::State& state) { oneCall(state, "wine"); }
+BENCHMARK(BM_OneCallThroughWine)->Unit(benchmark::kMicrosecond);
+
+// The first test after the prefix's Wine processes were stopped: it waits for Wine to
+// boot (its files are in the page cache, as after any earlier use).
+void coldTestThroughWine()
+{
+    const QString prefix = QString::fromStdString(SimulatorSetup::winePrefix());
+    if (prefix.isEmpty())
+        return;
+    QProcess stop;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("WINEPREFIX", prefix);
+    stop.setProcessEnvironment(environment);
+    stop.start("/usr/lib/wine/wineserver", {"-k"});
+    stop.waitForFinished();
+    stop.start("/usr/lib/wine/wineserver", {"-w"});
+    stop.waitForFinished();
+    g_simulator->serveAs("wine");
+    clearLog();
+    QElapsedTimer timer;
+    timer.start();
+    pressConnectionTest();
+    const qint64 ms = timer.elapsed();
+    const bool worked =
+        form().findChild<QPlainTextEdit*>("Memo__LOG")->toPlainText().contains("FpINorbexInterface.Exchange() = 0");
+    std::printf("first test through Wine, the prefix not booted: %lld ms%s\n\n", static_cast<long long>(ms),
+                worked ? "" : " (it failed: see the log)");
+    clearLog();
+}
 
 void BM_PlainTcpRoundTrip(benchmark::State& state)
 {
@@ -219,6 +271,7 @@ int main(int argc, char** argv)
     g_simulator = &simulator;
 
     benchmark::Initialize(&argc, argv);
+    coldTestThroughWine();
     RatioReporter reporter({
         {"share of a test spent in the log", "BM_LogOfOneTest", "BM_TestThroughFake"},
         {"share of a test spent in component calls", "BM_CallsOfOneTest", "BM_TestThroughFake"},
@@ -226,7 +279,10 @@ int main(int argc, char** argv)
          "BM_PlainTcpRoundTrip"},
         {"test with the stand-in out of process / in process (target: at most 1.5)",
          "BM_TestAgainstSimulatorOutOfProcess", "BM_TestAgainstSimulatorInProcess"},
+        {"test through the Wine host / in process (target: at most 1.5)", "BM_TestAgainstSimulatorThroughWine",
+         "BM_TestAgainstSimulatorInProcess"},
         {"one marshalled call / one call in process", "BM_OneCallMarshalled", "BM_OneCallInProcess"},
+        {"one call through the Wine host / one call in process", "BM_OneCallThroughWine", "BM_OneCallInProcess"},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

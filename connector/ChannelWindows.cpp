@@ -86,12 +86,15 @@ public:
     }
     long write(const uint8_t* from, size_t size, const Deadline& deadline, std::string& error) override
     {
+        // Sent at once when there is room, as there nearly always is: under Wine each
+        // wait is a round trip to the wineserver.
         for (;;) {
-            if (!waitFor(m_socket, true, deadline))
-                return kTimedOut;
             const int n = ::send(m_socket, reinterpret_cast<const char*>(from), static_cast<int>(size), 0);
-            if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK)
+            if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+                if (!waitFor(m_socket, true, deadline))
+                    return kTimedOut;
                 continue;
+            }
             if (n == SOCKET_ERROR)
                 error = errorText(WSAGetLastError());
             return n == SOCKET_ERROR ? kFailed : n;

@@ -80,11 +80,12 @@ FileRead readSettingsFile(const std::string& path, std::string& text)
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return FileRead::Missing;
-    BY_HANDLE_FILE_INFORMATION info{};
-    LARGE_INTEGER size{};
-    const bool regular = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info) &&
-                         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && GetFileSizeEx(file, &size);
-    const bool small = regular && size.QuadPart <= static_cast<LONGLONG>(kMaxSettingsSize);
+    // FileStandardInfo, not GetFileInformationByHandle: that one asks Wine's mount
+    // manager for the volume's serial number, several round trips to the wineserver.
+    FILE_STANDARD_INFO info{};
+    const bool regular = GetFileType(file) == FILE_TYPE_DISK &&
+                         GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) && !info.Directory;
+    const bool small = regular && info.EndOfFile.QuadPart <= static_cast<LONGLONG>(kMaxSettingsSize);
     if (small) {
         // One byte more than allowed tells a file that grew since it was measured.
         text.resize(kMaxSettingsSize + 1);

@@ -46,6 +46,45 @@ LONG WINAPI onUnhandled(EXCEPTION_POINTERS* pointers)
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
+// The class objects made so far: creating through a kept one spares the
+// registry look-ups of CoCreateInstance, each a round trip to the wineserver.
+// Plain data, without destructors: no C++ cleanup frame may sit below a call
+// into the DLL (see CMakeLists.txt).
+struct KeptFactory {
+    CLSID clsid;
+    IClassFactory* factory;
+};
+KeptFactory g_factories[32];
+size_t g_factoryCount = 0;
+
+// IClassFactory's id, spelt out: the one in libuuid comes with an IID_IUnknown
+// that collides with the Unix half's.
+const IID kClassFactoryIid = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+IClassFactory* factoryFor(const CLSID& clsid, HRESULT& hr)
+{
+    for (size_t i = 0; i < g_factoryCount; ++i)
+        if (IsEqualCLSID(g_factories[i].clsid, clsid)) {
+            hr = S_OK;
+            return g_factories[i].factory;
+        }
+    IClassFactory* factory = nullptr;
+    hr = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, kClassFactoryIid, reinterpret_cast<void**>(&factory));
+    if (FAILED(hr) || !factory)
+        return nullptr;
+    if (g_factoryCount < sizeof g_factories / sizeof g_factories[0])
+        g_factories[g_factoryCount++] = KeptFactory{clsid, factory};
+    return factory;
+}
+
+bool kept(IClassFactory* factory)
+{
+    for (size_t i = 0; i < g_factoryCount; ++i)
+        if (g_factories[i].factory == factory)
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" {
@@ -57,13 +96,23 @@ int win_start(void)
     return FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) ? 1 : 0;
 }
 
-void win_stop(void) { CoUninitialize(); }
+void win_stop(void)
+{
+    while (g_factoryCount > 0)
+        g_factories[--g_factoryCount].factory->Release();
+    CoUninitialize();
+}
 
 int32_t win_create(const void* clsid, const void* iid, void** object)
 {
     *object = nullptr;
-    const HRESULT hr = CoCreateInstance(*static_cast<const CLSID*>(clsid), nullptr, CLSCTX_INPROC_SERVER,
-                                        *static_cast<const IID*>(iid), object);
+    HRESULT hr;
+    IClassFactory* factory = factoryFor(*static_cast<const CLSID*>(clsid), hr);
+    if (factory) {
+        hr = factory->CreateInstance(nullptr, *static_cast<const IID*>(iid), object);
+        if (!kept(factory))
+            factory->Release(); // the table was full
+    }
     // A DLL's C runtime installs a filter of its own as it loads; the host's comes back.
     SetUnhandledExceptionFilter(onUnhandled);
     return hr;
