@@ -19,7 +19,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-PACKAGES=(pinpadtest libcomrt1 comrt-tools libcomrt-dev pinpad-sim)
+PACKAGES=(pinpadtest libcomrt1 comrt-tools libcomrt-dev pinpad-sim comrt-wine)
 
 # A copy of what the checkout holds, without its build trees.
 mkdir "$WORK/src"
@@ -87,6 +87,16 @@ env -u COMRT_REGISTRY HOME="$WORK" XDG_DATA_HOME="$WORK/data" comreg list | grep
 ldconfig -p | grep "libcomrt.so.1 " >/dev/null || fail "the runtime library is not in the linker cache"
 [ -f /usr/share/man/man1/pinpadtest.1.gz ] || fail "no man page for pinpadtest"
 [ -f /usr/share/doc/libcomrt-dev/connector-writers.md ] || fail "no connector writer's page"
+
+# The Wine host where the installed runtime looks for it, in a package of its own.
+[ -f "/usr/lib/$MULTIARCH/comrt/wine/comrt-wine-host.exe.so" ] || fail "no Wine host beside the runtime"
+comrt-wine --version >/dev/null || fail "comrt-wine does not run"
+[ -f /usr/share/man/man1/comrt-wine.1.gz ] && [ -f /usr/share/doc/comrt-wine/wine.md ] \
+  || fail "no man page or page for comrt-wine"
+dpkg-query -W -f='${Depends}' comrt-wine | grep -q wine64 || fail "comrt-wine does not depend on wine64"
+if dpkg-query -W -f='${Depends}' pinpadtest libcomrt1 comrt-tools | grep -q wine; then
+  fail "the tester's packages pull Wine in"
+fi
 
 # A connector writer's kit: the examples build from the installed files alone and pass the checker.
 cp -r /usr/share/doc/libcomrt-dev/examples "$WORK/examples"
