@@ -15,6 +15,7 @@
 
 #include <pintext/Utf.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,7 @@ const char* servedAs(comrt::registry::Served s)
     switch (s) {
     case comrt::registry::Served::InProcess: return "in process";
     case comrt::registry::Served::Hosted: return "hosted out of process";
+    case comrt::registry::Served::Wine: return "a Windows DLL in this Wine prefix";
     default: return "by a server program";
     }
 }
@@ -157,8 +159,11 @@ void outOfProcess(Findings& findings, const std::vector<ClassInfo>& classes)
 {
     std::vector<std::pair<CLSID, std::string>> entries;
     for (const ClassInfo& c : classes) {
-        const bool program = c.lookup.served == comrt::registry::Served::Server;
-        entries.emplace_back(c.clsid, (program ? "server=" : "hosted=") + c.lookup.library);
+        const auto served = c.lookup.served;
+        entries.emplace_back(c.clsid, (served == comrt::registry::Served::Server ? "server="
+                                       : served == comrt::registry::Served::Wine ? "wine="
+                                                                                 : "hosted=") +
+                                          c.lookup.library);
     }
     const std::string root = privateRegistry(entries);
     const std::string saved = std::getenv("COMRT_REGISTRY") ? std::getenv("COMRT_REGISTRY") : "";
@@ -213,7 +218,22 @@ const std::map<std::string, const char*> kGroupCheck = {
 void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Options& options)
 {
     std::vector<std::pair<CLSID, std::string>> entries;
+    // A Windows DLL cannot be loaded here: what it does is checked through its Wine host.
+    const bool wine = std::any_of(classes.begin(), classes.end(),
+                                  [](const ClassInfo& c) { return c.lookup.served == comrt::registry::Served::Wine; });
+    if (wine) {
+        for (const char* check : {kIUnknown, kDispatchSlots, kContractSlots, kStrings})
+            findings.add({"WARN", check, "NorbexLink, SAPacket", S_OK,
+                          "not checked: it needs the DLL in process, and a Windows DLL runs in its Wine host; the "
+                          "test operation, calls out of order and repeated use are checked through that host",
+                          "check this on Windows, or with a Linux build of the connector"});
+        for (const ClassInfo& c : classes)
+            entries.emplace_back(c.clsid, (c.lookup.served == comrt::registry::Served::Wine ? "wine=" : "library=") +
+                                              c.lookup.library);
+    }
     for (const ClassInfo& c : classes) {
+        if (wine)
+            break;
         if (c.lookup.served == comrt::registry::Served::Server) {
             findings.add({"WARN", kActivation, c.name, S_OK,
                           "served by a program of its own: only the out-of-process checks apply",
@@ -230,7 +250,12 @@ void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Op
                            {"CHECK_COM_PORT", options.comPort},
                            {"CHECK_CYCLES", std::to_string(options.cycles)}},
                           options.timeoutMs};
+    if (wine)
+        settings.environment.emplace_back("CHECK_LOCAL_SERVERS", "1");
     for (const char* group : kGroups) {
+        if (wine &&
+            (std::string(group) == "activation" || std::string(group) == "iunknown" || std::string(group) == "slots"))
+            continue;
         const HostRun run = runHost(group, settings);
         for (const Finding& f : run.findings)
             findings.add(f);
@@ -247,7 +272,9 @@ void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Op
                               "publish error info only with a failure; a later failure without its own would show it"});
             const bool exchange = c.name == "NorbexInterface.Exchange";
             const long long boundMs = exchange ? options.timeoutMs + 2000 : 1000;
-            if (c.micros / 1000 > boundMs)
+            // A creation through Wine may wait for the prefix to boot, which is not the DLL's doing.
+            const bool booting = wine && c.name.rfind("create ", 0) == 0;
+            if (c.micros / 1000 > boundMs && !booting)
                 findings.add({"FAIL", kTimes, c.name, c.hr, "took " + std::to_string(c.micros / 1000) + " ms",
                               exchange ? "an exchange must end within the time-out it is given"
                                        : "return within a second: the tester's window waits for every call"});

@@ -1,4 +1,6 @@
 #include "Calls.h"
+#include "Contract.h"
+#include "Report.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,10 +49,18 @@ std::string escapedException()
     }
 }
 
-char errorInfoAfter(HRESULT hr)
+char errorInfoAfter(HRESULT hr, const char* name)
 {
     IErrorInfo* info = nullptr;
     const bool present = GetErrorInfo(0, &info) == S_OK && info;
+    if (info && hr == RPC_S_CALL_FAILED) {
+        BSTR description = nullptr;
+        info->lpVtbl->GetDescription(info, &description);
+        const std::string said = description ? utf8(description) : "the connector's host ended";
+        SysFreeString(description);
+        findOnce("FAIL", g_check, name, hr, said,
+                 "the DLL's process ended during this call: it must neither crash, abort nor exit");
+    }
     if (info)
         reinterpret_cast<IUnknown*>(info)->lpVtbl->Release(reinterpret_cast<IUnknown*>(info));
     if (FAILED(hr))

@@ -30,7 +30,11 @@ bool isCode(const void* function);
 // What escaped: "std::runtime_error: socket closed".
 std::string escapedException();
 // Classifies error information after a call, for DONE: I, N, L or -.
-char errorInfoAfter(HRESULT hr);
+// Takes the thread's error info after a call: 'I' failed with it, 'N' failed
+// without, 'L' succeeded but left some, '-' neither. A call that the death of the
+// connector's host ended (a Windows DLL under Wine) is a failure of `name`, said
+// in the words of the error info.
+char errorInfoAfter(HRESULT hr, const char* name);
 
 // Calls slot `slot` of `object` as HRESULT(object, args...), named `name` in what is reported.
 template <class... Args>
@@ -67,7 +71,7 @@ Outcome invoke(const char* name, void* object, unsigned slot, Args... args)
     }
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    done(name, outcome.hr, micros, outcome.threw ? 'I' : errorInfoAfter(outcome.hr));
+    done(name, outcome.hr, micros, outcome.threw ? 'I' : errorInfoAfter(outcome.hr, name));
     return outcome;
 }
 

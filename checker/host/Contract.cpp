@@ -136,16 +136,28 @@ void* query(void* object, const IID& iid, HRESULT* hr)
     return SUCCEEDED(status) ? out : nullptr;
 }
 
+namespace {
+DWORD g_context = CLSCTX_INPROC_SERVER;
+}
+
+void registerContractMarshalling();
+
+void createInLocalServers()
+{
+    registerContractMarshalling();
+    g_context = CLSCTX_LOCAL_SERVER;
+}
+
 void* create(const CLSID& clsid, const IID& iid, const char* name, HRESULT* hr)
 {
     void* unknown = nullptr;
     SetErrorInfo(0, nullptr);
     call(name);
     const auto start = std::chrono::steady_clock::now();
-    HRESULT status = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &unknown);
+    HRESULT status = CoCreateInstance(clsid, nullptr, g_context, IID_IUnknown, &unknown);
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    done(name, status, micros, errorInfoAfter(status));
+    done(name, status, micros, errorInfoAfter(status, name));
     void* object = nullptr;
     if (SUCCEEDED(status) && unknown) {
         object = query(unknown, iid, &status);

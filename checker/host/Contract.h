@@ -47,6 +47,8 @@ void release(void* object, const char* name = "IUnknown.Release");
 void* query(void* object, const IID& iid, HRESULT* hr = nullptr);
 // Creates a class in process, as the tester does (IUnknown first, then `iid`); null on failure.
 void* create(const CLSID& clsid, const IID& iid, const char* name, HRESULT* hr = nullptr);
+// From now on create() makes objects in a local server (a Windows DLL's Wine host), through proxies.
+void createInLocalServers();
 
 std::string utf8(const OLECHAR* text);
 

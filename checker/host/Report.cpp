@@ -11,6 +11,7 @@
 namespace check {
 
 const char* volatile g_call = "";
+const char* g_check = "";
 
 namespace {
 

@@ -9,6 +9,8 @@ namespace check {
 
 // The call into the connector going on now, for what the string checks and a crash say.
 extern const char* volatile g_call;
+// The check of the group this process runs, for what a call's own failure says.
+extern const char* g_check;
 
 void sendLine(const std::string& line);
 void call(const char* name);

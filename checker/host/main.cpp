@@ -3,6 +3,8 @@
 // The connector is found through COMRT_REGISTRY, which the checker points at a
 // private registry where the connector's library is registered in process.
 // CHECK_TIMEOUT_MS, CHECK_TERMINAL_ID, CHECK_COM_PORT and CHECK_CYCLES say how.
+// With CHECK_LOCAL_SERVERS set the registry serves the classes from a Windows
+// DLL under Wine instead, and the calls go through the Wine host.
 #include "../Protocol.h"
 #include "Contract.h"
 #include "TrackedStrings.h"
@@ -346,7 +348,7 @@ size_t heap()
     return m.uordblks + m.hblkhd;
 }
 
-void cycles(const Settings& settings)
+void cycles(const Settings& settings, bool local)
 {
     auto once = [&] {
         Session s(kRepeated);
@@ -375,7 +377,8 @@ void cycles(const Settings& settings)
     const bool ok = fdGrowth <= 0 && byteGrowth < (1 << 20) && stringGrowth <= 0;
     find(ok ? "PASS" : "FAIL", kRepeated, "create, exchange, release", S_OK,
          cyclesText + ": " + std::to_string(fdGrowth) + " descriptors, " + std::to_string(byteGrowth) +
-             " bytes of heap, " + std::to_string(stringGrowth) + " strings more",
+             " bytes of heap, " + std::to_string(stringGrowth) + " strings more" +
+             (local ? " in the calling process (the Wine host's own are not measured)" : ""),
          ok ? "" : "release what each cycle takes: sockets and files in FreeResources, memory and strings in Release");
 }
 
@@ -391,6 +394,14 @@ int main(int argc, char** argv)
     const std::string group = argv[1];
     const Settings s = settings();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    const bool local = std::getenv("CHECK_LOCAL_SERVERS");
+    if (local)
+        createInLocalServers();
+    const std::map<std::string, const char*> checks = {{"activation", kActivation}, {"iunknown", kIUnknown},
+                                                       {"slots", kContractSlots},   {"operation", kOperation},
+                                                       {"order", kOrder},           {"cycles", kRepeated}};
+    if (const auto found = checks.find(group); found != checks.end())
+        g_check = found->second;
     try {
         if (group == "activation")
             activation();
@@ -403,7 +414,7 @@ int main(int argc, char** argv)
         else if (group == "order")
             order(s);
         else if (group == "cycles")
-            cycles(s);
+            cycles(s, local);
         else
             return 2;
     } catch (const TableBroken&) {

@@ -210,6 +210,33 @@ TEST_F(Wine, ACrashAbortExitOrHangEndsTheHostAtOnceAndSaysHow)
     }
 }
 
+TEST_F(Wine, TheCheckerRunsAWindowsConnectorThroughItsHost)
+{
+    const std::vector<std::string> check = {NORBEX_CHECK, "--registry", (m_root / "registry").string(), "--cycles",
+                                            "20"};
+    RunResult run = runProgram(check);
+    EXPECT_EQ(run.status, 0) << run.output;
+    for (const std::string& line :
+         {"PASS  registration: NorbexLink {5EABB9F7-5AEE-304B-86C1-D620EDE4533F}: served by " +
+              std::string(WINE_PREFIX) + " (a Windows DLL in this Wine prefix)",
+          std::string("PASS  activation: NorbexLink, out of process: made in a host of its own"),
+          std::string("WARN  contract slots: NorbexLink, SAPacket: not checked: it needs the DLL in process"),
+          std::string("PASS  test operation: NorbexInterface.Exchange: result 0"),
+          std::string("PASS  repeated use: create, exchange, release: 20 create, exchange and release cycles")})
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+
+    // A crash in the DLL is named in the check of the call it happened in.
+    tell("crash:Exchange");
+    run = runProgram(check);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("FAIL  test operation: NorbexInterface.Exchange: The Wine host for " +
+                              std::string(WINE_PREFIX) +
+                              " crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005) during the call of "
+                              "NorbexInterface.Exchange"),
+              std::string::npos)
+        << run.output;
+}
+
 TEST_F(Wine, RegistrationRefusesWhatCannotServe)
 {
     const std::string registry = (m_root / "other-registry").string();
