@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -57,7 +58,9 @@ std::string defaultPrefix()
 
 // Runs the Wine loader with `arguments` in `prefix`, and waits for it and for
 // the prefix's wineserver to finish. `display`: keeps the display (an installer shows windows).
-int runWine(const std::string& prefix, const std::vector<std::string>& arguments, bool display)
+// `log`: where Wine's output goes instead of ours (it speaks of 32-bit parts it cannot find).
+int runWine(const std::string& prefix, const std::vector<std::string>& arguments, bool display,
+            const std::string& log = {})
 {
     std::string loader, host;
     const registry::Opened loaderFile = registry::openWineLoader(loader);
@@ -69,6 +72,14 @@ int runWine(const std::string& prefix, const std::vector<std::string>& arguments
         wine.unset.clear();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (!log.empty()) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, STDOUT_FILENO);
+                ::dup2(fd, STDERR_FILENO);
+                ::close(fd);
+            }
+        }
         for (const auto& name : wine.unset)
             ::unsetenv(name.c_str());
         for (const auto& [name, value] : wine.set)
@@ -112,8 +123,9 @@ int create(const std::string& prefix)
     ::chmod(prefix.c_str(), 0700);
     std::printf("creating the Wine prefix %s (about 10 s)...\n", prefix.c_str());
     std::fflush(stdout);
-    if (const int status = runWine(prefix, {"wineboot", "--init"}, false); status != 0)
-        return fail("wineboot ended with status " + std::to_string(status));
+    const std::string log = prefix + "/wineboot.log";
+    if (const int status = runWine(prefix, {"wineboot", "--init"}, false, log); status != 0)
+        return fail("wineboot ended with status " + std::to_string(status) + " (its output: " + log + ")");
     if (const registry::Opened checked = registry::openWinePrefix(prefix); !checked)
         return fail("the new prefix would be refused: " + checked.problem);
     std::printf("created %s\n", prefix.c_str());
