@@ -2,6 +2,7 @@
 
 #include "ResultCodes.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -113,6 +114,20 @@ Resolution resolveWithin(const std::string& host, const std::string& service, in
         return late;
     }
     return shared->result;
+}
+
+std::optional<SerialLine> unsupportedLine(const std::string& device, int64_t speed, int64_t dataBits, int64_t parity,
+                                          int64_t stopBits, int64_t flowControl)
+{
+    constexpr int64_t speeds[] = {9600, 19200, 38400, 57600, 115200, 230400};
+    const bool known = std::find(std::begin(speeds), std::end(speeds), speed) != std::end(speeds);
+    if (known && dataBits >= 5 && dataBits <= 8 && parity >= 0 && parity <= 2 && stopBits >= 1 && stopBits <= 2 &&
+        flowControl >= 0 && flowControl <= 1)
+        return std::nullopt;
+    return SerialLine{-1, LineSettingsUnsupported,
+                      "line settings " + std::to_string(speed) + ", " + std::to_string(dataBits) + ", " +
+                          std::to_string(parity) + ", " + std::to_string(stopBits) + ", " +
+                          std::to_string(flowControl) + " are not supported for " + device};
 }
 
 } // namespace detail

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,12 @@ std::string resolveError(int error);
 
 // Makes the platform's sockets usable (Winsock wants WSAStartup once); idempotent.
 void startNetwork();
+
+// The refusal of line settings that no platform half supports, or nothing: a
+// speed of 9600 to 230400 baud, 5 to 8 data bits, parity 0 to 2, 1 or 2 stop
+// bits, flow control 0 or 1.
+std::optional<SerialLine> unsupportedLine(const std::string& device, int64_t speed, int64_t dataBits, int64_t parity,
+                                          int64_t stopBits, int64_t flowControl);
 
 // Connects to one address within `deadline`: the stream, or null with `code` and `error` set.
 std::unique_ptr<Stream> connectTo(const addrinfo& address, const Deadline& deadline, int32_t& code, std::string& error);

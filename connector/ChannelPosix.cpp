@@ -142,14 +142,10 @@ Outcome exchangeSerial(SerialHandle line, const std::string& peer, int timeoutMs
 SerialLine openSerial(const std::string& device, int64_t speed, int64_t dataBits, int64_t parity, int64_t stopBits,
                       int64_t flowControl)
 {
+    if (auto refused = unsupportedLine(device, speed, dataBits, parity, stopBits, flowControl))
+        return *refused;
     const speed_t code = speedCode(speed);
     constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    if (code == B0 || dataBits < 5 || dataBits > 8 || parity < 0 || parity > 2 || stopBits < 1 || stopBits > 2 ||
-        flowControl < 0 || flowControl > 1)
-        return {-1, LineSettingsUnsupported,
-                "line settings " + std::to_string(speed) + ", " + std::to_string(dataBits) + ", " +
-                    std::to_string(parity) + ", " + std::to_string(stopBits) + ", " + std::to_string(flowControl) +
-                    " are not supported for " + device};
 
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)

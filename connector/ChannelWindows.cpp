@@ -142,14 +142,6 @@ private:
     HANDLE m_line;
 };
 
-bool supportedSpeed(int64_t speed)
-{
-    for (const int64_t s : {9600, 19200, 38400, 57600, 115200, 230400})
-        if (speed == s)
-            return true;
-    return false;
-}
-
 HANDLE handleOf(SerialHandle line) { return reinterpret_cast<HANDLE>(line); }
 
 } // namespace
@@ -225,12 +217,8 @@ Outcome exchangeSerial(SerialHandle line, const std::string& peer, int timeoutMs
 SerialLine openSerial(const std::string& device, int64_t speed, int64_t dataBits, int64_t parity, int64_t stopBits,
                       int64_t flowControl)
 {
-    if (!supportedSpeed(speed) || dataBits < 5 || dataBits > 8 || parity < 0 || parity > 2 || stopBits < 1 ||
-        stopBits > 2 || flowControl < 0 || flowControl > 1)
-        return {-1, LineSettingsUnsupported,
-                "line settings " + std::to_string(speed) + ", " + std::to_string(dataBits) + ", " +
-                    std::to_string(parity) + ", " + std::to_string(stopBits) + ", " + std::to_string(flowControl) +
-                    " are not supported for " + device};
+    if (auto refused = unsupportedLine(device, speed, dataBits, parity, stopBits, flowControl))
+        return *refused;
 
     const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE)
