@@ -108,6 +108,8 @@ private:
 // A serial line read and written with comm time-outs set to what is left of the deadline.
 class SerialStream final : public Stream {
 public:
+    static constexpr DWORD kQuietMs = 10; // a pause between two bytes that ends a read
+
     explicit SerialStream(HANDLE line) : m_line(line) {}
 
     long read(uint8_t* into, size_t size, const Deadline& deadline, std::string& error) override
@@ -115,8 +117,10 @@ public:
         const int left = deadline.remaining();
         if (left == 0)
             return kTimedOut;
-        // MAXDWORD, MAXDWORD, n: return as soon as a byte is there, or after n ms with none.
-        COMMTIMEOUTS t{MAXDWORD, MAXDWORD, static_cast<DWORD>(left), 0, 0};
+        // Return once the line has been quiet for kQuietMs after a byte, or after what is left
+        // with none. The documented "MAXDWORD, MAXDWORD, n" form returns at the first byte on
+        // Windows, but Wine waits there for the whole buffer or the whole time-out.
+        COMMTIMEOUTS t{kQuietMs, 0, static_cast<DWORD>(left), 0, 0};
         DWORD got = 0;
         if (!SetCommTimeouts(m_line, &t) || !ReadFile(m_line, into, static_cast<DWORD>(size), &got, nullptr)) {
             error = errorText(GetLastError());

@@ -5,6 +5,7 @@
 #include "gui_test.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -200,11 +201,16 @@ private slots:
     void successOverTheSerialLine()
     {
         Simulator sim({"--pty", "--link", path("ttyPinpad5")});
-        writeSettings(1); // the network must not be used
+        const int readTimeoutMs = 10000;
+        writeSettings(1, readTimeoutMs); // the network must not be used
         Window w;
         w.click("CheckBox_Use_COM_Port");
         w.child<QLineEdit>("Edit__TERMINAL_ID").setText("0012");
+        QElapsedTimer test;
+        test.start();
         QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList());
+        // An answer that has come whole ends the read; the time-out is for one that does not.
+        QVERIFY2(test.elapsed() < readTimeoutMs, "the connector waited out its read time-out");
         QCOMPARE(w.log(), QStringList({"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0",
                                        "> FpINorbexInterface.SetChannelTerminalParam() = 0", "> OK", "DoTestConn",
                                        "> FpINorbexInterface.Exchange() = 0"}) +
