@@ -287,4 +287,56 @@ TEST_F(Wine, RegistrationRefusesWhatCannotServe)
         << run.output;
 }
 
+// comrt-wine's ports, in a folder laid out as a prefix: the checks need no Wine.
+TEST(WineSetUp, PortsAreMappedInAPrefixThatIsThereAndNamedAsWineNamesThem)
+{
+    std::string root = (fs::temp_directory_path() / "wine-setup-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(root.data()));
+    const fs::path prefix = fs::path(root) / "prefix";
+    fs::create_directories(prefix / "dosdevices");
+    ::chmod(prefix.c_str(), 0700);
+    for (const char* name : {"system.reg", "user.reg"})
+        std::ofstream(prefix / name) << "WINE REGISTRY Version 2\n";
+    auto tool = [](const fs::path& where, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {COMRT_WINE, "--prefix", where.string()});
+        return runProgram(arguments);
+    };
+
+    const struct {
+        std::vector<std::string> arguments;
+        fs::path prefix;
+        int status;
+        std::string says;
+    } refused[] = {
+        {{"map-port", "COM0", "/dev/null"}, prefix, 2, "a port is named COM1 to COM256"},
+        {{"map-port", "COM257", "/dev/null"}, prefix, 2, "a port is named COM1 to COM256"},
+        {{"map-port", "COM05", "/dev/null"}, prefix, 2, "a port is named COM1 to COM256"},
+        {{"map-port", "LPT1", "/dev/null"}, prefix, 2, "a port is named COM1 to COM256"},
+        {{"map-port", "COM5", "ttyUSB0"}, prefix, 2, "the device must be an absolute path"},
+        {{"map-port", "COM5", "/dev/null"}, prefix / "none", 1, "does not exist (comrt-wine create makes one)"},
+        {{"ports"}, prefix / "none", 1, "does not exist (comrt-wine create makes one)"},
+        {{"ports"}, root, 1, "is not a Wine prefix (it has no system.reg)"},
+    };
+    for (const auto& row : refused) {
+        const RunResult run = tool(row.prefix, row.arguments);
+        EXPECT_EQ(run.status, row.status) << row.arguments[0] << " " << row.prefix;
+        EXPECT_NE(run.output.find(row.says), std::string::npos) << run.output;
+    }
+    ::chmod(prefix.c_str(), 0777);
+    RunResult run = tool(prefix, {"map-port", "COM5", "/dev/null"});
+    ::chmod(prefix.c_str(), 0700);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("is writable by anyone\n"), std::string::npos) << run.output;
+    EXPECT_FALSE(fs::is_symlink(prefix / "dosdevices/com5"));
+
+    // A device that is not plugged in yet is mapped, and said to be missing.
+    EXPECT_EQ(tool(prefix, {"map-port", "com256", "/dev/null"}).output, "com256 -> /dev/null\n");
+    run = tool(prefix, {"map-port", "COM3", (prefix / "ttyUSB9").string()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.output.find("(not there now: No such file or directory)"), std::string::npos) << run.output;
+    run = tool(prefix, {"map-port", "COM3", "/dev/zero"}); // a mapping is replaced
+    EXPECT_EQ(tool(prefix, {"ports"}).output, "COM3 -> /dev/zero\nCOM256 -> /dev/null\n");
+    fs::remove_all(root);
+}
+
 } // namespace

@@ -132,25 +132,52 @@ int create(const std::string& prefix)
     return 0;
 }
 
-int mapPort(const std::string& prefix, std::string port, const std::string& device)
+// The commands that work in a prefix refuse one that the runtime would refuse too.
+bool usablePrefix(const std::string& prefix)
+{
+    const registry::Opened checked = registry::openWinePrefix(prefix);
+    if (checked)
+        return true;
+    fail("the prefix would be refused: " + checked.problem +
+         (checked.refusal == registry::Refusal::Missing ? " (comrt-wine create makes one)" : ""));
+    return false;
+}
+
+// COM1 to COM256, the ports Wine's dosdevices name: "com5" for COM5.
+bool portName(std::string& port)
 {
     for (char& c : port)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (port.size() < 4 || port.compare(0, 3, "com") != 0 ||
+    if (port.size() < 4 || port.size() > 6 || port.compare(0, 3, "com") != 0 || port[3] == '0' ||
         port.find_first_not_of("0123456789", 3) != std::string::npos)
-        return usageError("a port is named COM1, COM2, ...");
+        return false;
+    return std::stoi(port.substr(3)) <= 256;
+}
+
+int mapPort(const std::string& prefix, std::string port, const std::string& device)
+{
+    if (!portName(port))
+        return usageError("a port is named COM1 to COM256");
     if (device.empty() || device[0] != '/')
         return usageError("the device must be an absolute path, such as /dev/ttyUSB0");
+    if (!usablePrefix(prefix))
+        return 1;
     const std::string link = prefix + "/dosdevices/" + port;
     ::unlink(link.c_str());
     if (::symlink(device.c_str(), link.c_str()) != 0)
         return fail("cannot map " + port + ": " + std::strerror(errno));
-    std::printf("%s -> %s\n", port.c_str(), device.c_str());
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0)
+        std::printf("%s -> %s (not there now: %s)\n", port.c_str(), device.c_str(), std::strerror(errno));
+    else
+        std::printf("%s -> %s\n", port.c_str(), device.c_str());
     return 0;
 }
 
 int ports(const std::string& prefix)
 {
+    if (!usablePrefix(prefix))
+        return 1;
     int shown = 0;
     for (int n = 1; n <= 256; ++n) {
         const std::string link = prefix + "/dosdevices/com" + std::to_string(n);
@@ -205,8 +232,8 @@ int main(int argc, char** argv)
     if (command == "install") {
         if (left < 1)
             return usageError("install needs the installer");
-        if (const registry::Opened checked = registry::openWinePrefix(prefix); !checked)
-            return fail("the prefix would be refused: " + checked.problem + " (comrt-wine create makes one)");
+        if (!usablePrefix(prefix))
+            return 1;
         return runWine(prefix, std::vector<std::string>(argv + optind, argv + argc), true);
     }
     return usageError("unknown command " + command);
