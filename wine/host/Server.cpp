@@ -14,6 +14,7 @@
 #include <remote/Wire.h>
 
 #include "TrustedPath.h"
+#include <pintext/Utf.h>
 
 #include <fcntl.h>
 #include <ffi.h>
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -274,14 +276,13 @@ private:
             m_broken = true;
             return;
         }
-        if (const std::string why = untrustedLibrary(clsid); !why.empty()) {
+        if (const Refused refused = refusedLibrary(clsid); refused.status != 0) {
             Writer w(FrameType::Reply);
             w.u32(callId);
-            w.i32(static_cast<int32_t>(0x80070005)); // E_ACCESSDENIED, as the runtime refuses a library
+            w.i32(refused.status);
             w.u8(static_cast<uint8_t>(RefKind::Null));
             w.u8(1);
-            std::u16string text(why.begin(), why.end());
-            w.text(text);
+            w.text(pintext::fromUtf8(refused.why)); // paths are UTF-8 on both sides
             w.text(u"comrt-wine-host");
             w.guid(GUID{});
             send(w);
@@ -479,26 +480,39 @@ private:
         cleanUp();
     }
 
-    // Whether a class's DLL passes the trust rule, asked once per class.
-    std::string untrustedLibrary(const GUID& clsid)
-    {
-        const auto known = m_trust.find(clsid);
-        if (known != m_trust.end())
-            return known->second;
-        char windows[1024], unix[4096];
+    // A class's DLL that the trust rule refuses, with the status the runtime gives
+    // a refused library (0: none). A DLL that passed is not asked again: Wine keeps
+    // it loaded. A refused one is, so that a reinstalled connector is seen.
+    struct Refused {
+        int32_t status = 0;
         std::string why;
-        if (win_class_library(&clsid, windows, sizeof windows, unix, sizeof unix) && unix[0]) {
-            const auto opened = comrt::registry::openTrusted(unix, comrt::registry::Want::File);
-            if (!opened)
-                why = std::string(windows) + " refused: " + opened.problem;
+    };
+    Refused refusedLibrary(const GUID& clsid)
+    {
+        if (m_trusted.count(clsid))
+            return {};
+        constexpr int32_t kAccessDenied = static_cast<int32_t>(0x80070005); // E_ACCESSDENIED
+        constexpr int32_t kDllNotFound = static_cast<int32_t>(0x800401F8);  // CO_E_DLLNOTFOUND
+        char windows[1024], unix[4096];
+        Refused refused;
+        // A class the prefix does not serve is Wine's to refuse.
+        if (win_class_library(&clsid, windows, sizeof windows, unix, sizeof unix)) {
+            if (!unix[0]) {
+                refused = {kAccessDenied, std::string(windows) + " refused: Wine gives it no Linux path to check"};
+            } else if (const auto opened = comrt::registry::openTrusted(unix, comrt::registry::Want::File); !opened) {
+                refused = {opened.refusal == comrt::registry::Refusal::Missing ? kDllNotFound : kAccessDenied,
+                           std::string(windows) + " refused: " + opened.problem};
+            }
         }
-        return m_trust[clsid] = why;
+        if (refused.status == 0)
+            m_trusted.insert(clsid);
+        return refused;
     }
 
     int m_socket;
     bool m_greeted = false;
     bool m_foreign = false;
-    std::map<GUID, std::string, IidLess> m_trust;
+    std::set<GUID, IidLess> m_trusted;
     bool m_broken = false;
     uint64_t m_nextId = 1;
     std::map<uint64_t, Lent> m_lent;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -235,6 +236,41 @@ TEST_F(Wine, TheCheckerRunsAWindowsConnectorThroughItsHost)
                               "NorbexInterface.Exchange"),
               std::string::npos)
         << run.output;
+}
+
+// The DLL the prefix names for a class is checked by the host before Wine loads it,
+// with the runtime's statuses, and a refused one is checked again at the next creation.
+TEST_F(Wine, TheHostRefusesADllTheTrustRuleRefusesUntilItIsMended)
+{
+    const fs::path folder = m_root / "Grüße";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    const fs::path dll = folder / "connector.dll";
+    fs::copy_file(WINDOWS_CONNECTOR, dll);
+    ASSERT_EQ(wine({"regsvr32", "/s", windowsPath(dll)}).status, 0);
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        HRESULT status;
+        std::string says;
+    } rows[] = {
+        {"writable by others", [&] { ::chmod(dll.c_str(), 0666); }, E_ACCESSDENIED,
+         windowsPath(dll) + " refused: " + dll.string() + " is writable by anyone"},
+        {"uninstalled", [&] { fs::remove(dll); }, CO_E_DLLNOTFOUND,
+         windowsPath(dll) + " refused: " + dll.string() + " does not exist"},
+        {"installed again", [&] { fs::copy_file(WINDOWS_CONNECTOR, dll), ::chmod(dll.c_str(), 0755); }, S_OK, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.change();
+        SetErrorInfo(0, nullptr);
+        ComPtr<IUnknown> unknown;
+        EXPECT_EQ(CoCreateInstance(CLASS_NorbexLink, nullptr, CLSCTX_LOCAL_SERVER, IUnknown::kIid, unknown.putVoid()),
+                  row.status);
+        const auto info = comrt::takeErrorInfo();
+        EXPECT_EQ(info ? pintext::toUtf8(info->description) : std::string(), row.says);
+    }
+    EXPECT_EQ(wine({"regsvr32", "/s", windowsPath(WINDOWS_CONNECTOR)}).status, 0);
 }
 
 TEST_F(Wine, RegistrationRefusesWhatCannotServe)
