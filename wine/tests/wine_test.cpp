@@ -375,4 +375,24 @@ TEST(WineSetUp, PortsAreMappedInAPrefixThatIsThereAndNamedAsWineNamesThem)
     fs::remove_all(root);
 }
 
+// comrt-wine install runs the installer in the prefix with its arguments and gives
+// its status; a Unix path to nothing is refused before Wine is asked.
+TEST(WineSetUp, TheInstallerRunsInThePrefixWithItsArgumentsAndItsStatus)
+{
+    std::string root = (fs::temp_directory_path() / "wine-install-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(root.data()));
+    const fs::path written = fs::path(root) / "arguments";
+    RunResult run = runProgram(
+        {COMRT_WINE, "--prefix", WINE_PREFIX, "install", SETUP_PROGRAM, windowsPath(written), "7", "a b", "/quiet"});
+    EXPECT_EQ(run.status, 7);
+    EXPECT_NE(run.output.find("comrt-wine: the installer ended with status 7"), std::string::npos) << run.output;
+    std::ifstream in(written);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "7\na b\n/quiet\n");
+
+    run = runProgram({COMRT_WINE, "--prefix", WINE_PREFIX, "install", root + "/setup.exe"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "comrt-wine: cannot find the installer " + root + "/setup.exe: No such file or directory\n");
+    fs::remove_all(root);
+}
+
 } // namespace

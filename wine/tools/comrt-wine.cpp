@@ -234,7 +234,16 @@ int main(int argc, char** argv)
             return usageError("install needs the installer");
         if (!usablePrefix(prefix))
             return 1;
-        return runWine(prefix, std::vector<std::string>(argv + optind, argv + argc), true);
+        // A Unix path is checked here: Wine would say only "failed to open ...: c0000135".
+        // Other names (msiexec, a Windows path) are Wine's to find.
+        const std::string setup = argv[optind];
+        struct stat st {};
+        if (setup.find('/') != std::string::npos && ::stat(setup.c_str(), &st) != 0)
+            return fail("cannot find the installer " + setup + ": " + std::strerror(errno));
+        const int status = runWine(prefix, std::vector<std::string>(argv + optind, argv + argc), true);
+        if (status != 0)
+            std::fprintf(stderr, "comrt-wine: the installer ended with status %d\n", status);
+        return status;
     }
     return usageError("unknown command " + command);
 }
