@@ -14,6 +14,8 @@ namespace detail {
 
 Outcome failed(int32_t code, std::string description) { return {code, std::move(description), {}}; }
 
+namespace {
+
 Outcome sendFrame(Stream& stream, const std::vector<uint8_t>& frame, const Deadline& deadline, const std::string& peer)
 {
     size_t sent = 0;
@@ -69,6 +71,17 @@ Outcome receiveAnswer(Stream& stream, const Deadline& deadline, const std::strin
             break;
         }
     }
+}
+
+} // namespace
+
+Outcome exchangeFrame(Stream& stream, const std::vector<uint8_t>& frame, int timeoutMs, const std::string& peer,
+                      uint32_t requestId)
+{
+    const Deadline deadline(timeoutMs);
+    if (Outcome sent = sendFrame(stream, frame, deadline, peer); sent.code != Ok)
+        return sent;
+    return receiveAnswer(stream, deadline, peer, requestId);
 }
 
 Resolution resolveWithin(const std::string& host, const std::string& service, int timeoutMs, const Resolver& resolve)
@@ -174,10 +187,7 @@ Outcome exchangeTcp(const std::string& host, uint16_t port, int connectTimeoutMs
                                                                  : "cannot connect to " + peer + ": " + error);
             continue;
         }
-        const Deadline deadline(timeoutMs);
-        if (Outcome sent = sendFrame(*stream, frame, deadline, peer); sent.code != Ok)
-            return sent;
-        return receiveAnswer(*stream, deadline, peer, requestId);
+        return exchangeFrame(*stream, frame, timeoutMs, peer, requestId);
     }
     return lastFailure;
 }

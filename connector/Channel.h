@@ -87,10 +87,11 @@ public:
 };
 
 Outcome failed(int32_t code, std::string description);
-Outcome sendFrame(Stream& stream, const std::vector<uint8_t>& frame, const Deadline& deadline, const std::string& peer);
-// Reads answers until the one to `requestId` arrives; an answer to another
-// request (a late one, or one meant for somebody else) is discarded.
-Outcome receiveAnswer(Stream& stream, const Deadline& deadline, const std::string& peer, uint32_t requestId);
+// Sends `frame` and reads answers until the one to `requestId` arrives, all within
+// `timeoutMs`; an answer to another request (a late one, or one meant for somebody
+// else) is discarded.
+Outcome exchangeFrame(Stream& stream, const std::vector<uint8_t>& frame, int timeoutMs, const std::string& peer,
+                      uint32_t requestId);
 
 // Looks `host` up within `timeoutMs`: an address at once, a name on a thread of
 // its own that is waited for only so long (getaddrinfo has no time-out).

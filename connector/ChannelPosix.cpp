@@ -133,10 +133,7 @@ Outcome exchangeSerial(SerialHandle line, const std::string& peer, int timeoutMs
     while (::read(fd, stale, sizeof stale) > 0) {
     }
     FdStream stream(fd, false, false);
-    const Deadline deadline(timeoutMs);
-    if (Outcome sent = sendFrame(stream, frame, deadline, peer); sent.code != Ok)
-        return sent;
-    return receiveAnswer(stream, deadline, peer, requestId);
+    return exchangeFrame(stream, frame, timeoutMs, peer, requestId);
 }
 
 SerialLine openSerial(const std::string& device, int64_t speed, int64_t dataBits, int64_t parity, int64_t stopBits,

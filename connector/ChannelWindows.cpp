@@ -212,10 +212,7 @@ Outcome exchangeSerial(SerialHandle line, const std::string& peer, int timeoutMs
     while (ReadFile(h, stale, sizeof stale, &got, nullptr) && got > 0) {
     }
     SerialStream stream(h);
-    const Deadline deadline(timeoutMs);
-    if (Outcome sent = sendFrame(stream, frame, deadline, peer); sent.code != Ok)
-        return sent;
-    return receiveAnswer(stream, deadline, peer, requestId);
+    return exchangeFrame(stream, frame, timeoutMs, peer, requestId);
 }
 
 SerialLine openSerial(const std::string& device, int64_t speed, int64_t dataBits, int64_t parity, int64_t stopBits,
