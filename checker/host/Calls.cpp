@@ -1,14 +1,11 @@
 #include "Calls.h"
 #include "Contract.h"
 #include "Report.h"
+#include "escaped.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cxxabi.h>
-#include <exception>
 #include <fstream>
 #include <sstream>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -31,23 +28,7 @@ bool isCode(const void* function)
     return false;
 }
 
-std::string escapedException()
-{
-    std::string type = "an unknown type";
-    if (const std::type_info* info = abi::__cxa_current_exception_type()) {
-        int status = 0;
-        char* readable = abi::__cxa_demangle(info->name(), nullptr, nullptr, &status);
-        type = status == 0 && readable ? readable : info->name();
-        std::free(readable);
-    }
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return type + ": " + e.what();
-    } catch (...) {
-        return type;
-    }
-}
+std::string escapedException() { return comrt::detail::currentException(); }
 
 char errorInfoAfter(HRESULT hr, const char* name)
 {

@@ -2,18 +2,15 @@
 // the method's description says and applies what comes back; the server's
 // side rebuilds the arguments, calls the real object's slot through libffi,
 // and sends back the out-arguments and the error information.
+#include "../escaped.h"
 #include "Channel.h"
 #include "Proxy.h"
 
 #include <comrt/ErrorInfo.h>
 #include <pintext/Utf.h>
 
-#include <cstdlib>
-#include <cxxabi.h>
-#include <exception>
 #include <optional>
 #include <string>
-#include <typeinfo>
 
 namespace comrt::remote {
 
@@ -43,24 +40,11 @@ struct Returned {
     comrt::ComPtr<IUnknown> object;
 };
 
-// What escaped a method: "a C++ exception escaped the call (std::runtime_error: why)".
+// What escaped a method: "A C++ exception escaped the call (std::runtime_error: why); ...".
 std::string escapedException()
 {
-    std::string type = "an unknown type";
-    if (const std::type_info* info = abi::__cxa_current_exception_type()) {
-        int status = 0;
-        char* readable = abi::__cxa_demangle(info->name(), nullptr, nullptr, &status);
-        type = status == 0 && readable ? readable : info->name();
-        std::free(readable);
-    }
-    std::string what;
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        what = std::string(": ") + e.what();
-    } catch (...) {
-    }
-    return "A C++ exception escaped the call (" + type + what + "); a method must catch it and return a failure";
+    return "A C++ exception escaped the call (" + detail::currentException() +
+           "); a method must catch it and return a failure";
 }
 
 } // namespace
