@@ -1,6 +1,7 @@
 // A connector hosted out of process that crashes, aborts, exits or hangs: the
 // window stays up, the log shows the failure as any framework failure, the host
 // is gone, and the next press works against a fresh host.
+#include "dying_connector.h"
 #include "gui_test.h"
 
 #include <norbex/Contract.h>
@@ -17,7 +18,7 @@
 
 namespace {
 
-const QStringList kSetUp = {"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0", "> OK"};
+using dying::kSetUp;
 const QStringList kWorked = kSetUp + QStringList{"DoTestConn",
                                                  "> FpINorbexInterface.Exchange() = 0",
                                                  "DoParsing",
@@ -33,16 +34,6 @@ const QString kCrashed = "exited with status 1";
 #else
 const QString kCrashed = "was killed by SIGSEGV (Segmentation fault)";
 #endif
-// Every call after the one the host died in, as the platform words it.
-const QString kDisconnected = "The RPC server is unavailable.";
-
-bool gone(pid_t pid)
-{
-    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ::kill(pid, 0) != 0;
-}
-
 } // namespace
 
 class IsolationTest : public QObject {
@@ -92,23 +83,7 @@ private slots:
 
     void aConnectorThatDiesLeavesTheWindowAndItsLog_data()
     {
-        QTest::addColumn<QString>("told");
-        QTest::addColumn<QStringList>("log");
-        QTest::addColumn<QStringList>("boxes");
-        QTest::newRow("crash in InitResources")
-            << "crash:InitResources"
-            << QStringList{"=> Test Connection", "DoInit", "> Exception: " + died(kCrashed, "InitResources")}
-            << QStringList();
-        QTest::newRow("abort in Exchange")
-            << "abort:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
-        QTest::newRow("crash in Get_Status")
-            << "crash:Get_Status"
-            << kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0", "DoParsing", "DoDone"}
-            << QStringList{kDisconnected};
-        QTest::newRow("exit in FreeResources") << "exit:FreeResources" << kWorked.mid(0, kWorked.size() - 1)
-                                               << QStringList{died("exited with status 3", "FreeResources") + "."};
-        QTest::newRow("hang in Exchange, killed")
-            << "hang:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
+        dying::addRows(kWorked, kCrashed, [this](const QString& how, const QString& call) { return died(how, call); });
     }
 
     void aConnectorThatDiesLeavesTheWindowAndItsLog()
@@ -135,7 +110,7 @@ private slots:
         QCOMPARE(w.log(), log);
         const int crashed = hostOf(0);
         QVERIFY(crashed > 0);
-        QVERIFY2(gone(crashed), "the dead host is gone, no zombie left");
+        QVERIFY2(dying::gone(crashed), "the dead host is gone, no zombie left");
         QVERIFY(w.form().isVisible());
 
         tell("");

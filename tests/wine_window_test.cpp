@@ -3,6 +3,7 @@
 // process keeps a descriptor of the tester's, and the next press works.
 // WINE_PREFIX names the prefix; WINDOWS_CONNECTOR the test connector's DLL,
 // which reads the fault to act out from the file WINDOWS_CONNECTOR_CONTROL names.
+#include "dying_connector.h"
 #include "gui_test.h"
 
 #include <QDir>
@@ -22,7 +23,7 @@ const QString kPrefix = qEnvironmentVariable("WINE_PREFIX");
 
 QString windowsPath(QString unixPath) { return "Z:" + unixPath.replace('/', '\\'); }
 
-const QStringList kSetUp = {"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0", "> OK"};
+using dying::kSetUp;
 const QStringList kWorked = kSetUp + QStringList{"DoTestConn",
                                                  "> FpINorbexInterface.Exchange() = 0",
                                                  "DoParsing",
@@ -33,9 +34,6 @@ const QStringList kWorked = kSetUp + QStringList{"DoTestConn",
                                                  "NO TERMINAL WAS ASKED\"",
                                                  "DoDone",
                                                  "> FpINorbexInterface.FreeResources()"};
-// Every call after the one the host died in, as the platform words it.
-const QString kDisconnected = "The RPC server is unavailable.";
-
 QString died(const QString& how, const QString& call)
 {
     return "The Wine host for " + kPrefix + " " + how + " during the call of NorbexInterface." + call;
@@ -56,13 +54,6 @@ pid_t wineHost()
         }
     }
     return 0;
-}
-
-bool gone(pid_t pid)
-{
-    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return ::kill(pid, 0) != 0;
 }
 
 } // namespace
@@ -103,25 +94,7 @@ private slots:
 
     void aWindowsConnectorThatDiesLeavesTheWindowAndItsLog_data()
     {
-        QTest::addColumn<QString>("told");
-        QTest::addColumn<QStringList>("log");
-        QTest::addColumn<QStringList>("boxes");
-        QTest::newRow("access violation in InitResources")
-            << "crash:InitResources"
-            << QStringList{"=> Test Connection", "DoInit",
-                           "> Exception: " +
-                               died("crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005)", "InitResources")}
-            << QStringList();
-        QTest::newRow("abort in Exchange")
-            << "abort:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
-        QTest::newRow("access violation in Get_Status")
-            << "crash:Get_Status"
-            << kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0", "DoParsing", "DoDone"}
-            << QStringList{kDisconnected};
-        QTest::newRow("exit in FreeResources") << "exit:FreeResources" << kWorked.mid(0, kWorked.size() - 1)
-                                               << QStringList{died("exited with status 3", "FreeResources") + "."};
-        QTest::newRow("hang in Exchange, killed")
-            << "hang:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
+        dying::addRows(kWorked, "crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005)", died);
     }
 
     void aWindowsConnectorThatDiesLeavesTheWindowAndItsLog()
@@ -152,7 +125,7 @@ private slots:
             killer.join();
         QCOMPARE(w.log(), log);
         QVERIFY(w.form().isVisible());
-        QVERIFY2(wineHost() == 0 || gone(wineHost()), "the dead host is gone, no zombie left");
+        QVERIFY2(wineHost() == 0 || dying::gone(wineHost()), "the dead host is gone, no zombie left");
         ::close(marker[1]);
         pollfd p{marker[0], POLLIN, 0};
         QCOMPARE(::poll(&p, 1, 2000), 1);
