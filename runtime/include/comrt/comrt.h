@@ -8,18 +8,8 @@
 #ifndef COMRT_COMRT_H
 #define COMRT_COMRT_H
 
-#ifdef _WIN32
-/* On Windows (a connector built with mingw-w64 for Wine or Windows) the
- * platform's own headers are the binary model; this header adds only what the
- * contract's C view needs on top of them. */
-#include <objbase.h>
-#include <oleauto.h>
-#include <stdint.h>
-
-#define COMRT_API __declspec(dllexport)
-#define COMRT_NOEXCEPT
-#define COMRT_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                                    \
-    static const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}};
+/* The three slots every interface begins with, and IDispatch's four after them,
+ * for the C view on Linux and on Windows alike. */
 #define COMRT_IUNKNOWN_SLOTS(I)                                                                                        \
     HRESULT(STDMETHODCALLTYPE* QueryInterface)(I * This, REFIID riid, void** object);                                  \
     ULONG(STDMETHODCALLTYPE* AddRef)(I * This);                                                                        \
@@ -33,6 +23,19 @@
     HRESULT(STDMETHODCALLTYPE* Invoke)                                                                                 \
     (I * This, DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS * params, VARIANT * result,                   \
      EXCEPINFO * exception, UINT * argError);
+
+#ifdef _WIN32
+/* On Windows (a connector built with mingw-w64 for Wine or Windows) the
+ * platform's own headers are the binary model; this header adds only what the
+ * contract's C view needs on top of them. */
+#include <objbase.h>
+#include <oleauto.h>
+#include <stdint.h>
+
+#define COMRT_API __declspec(dllexport)
+#define COMRT_NOEXCEPT
+#define COMRT_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                                                    \
+    static const GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}};
 
 #else
 
@@ -171,21 +174,6 @@ typedef struct VARIANT VARIANT;
 typedef struct EXCEPINFO EXCEPINFO;
 
 #if !defined(__cplusplus) || defined(CINTERFACE)
-
-/* The three slots every interface begins with, and IDispatch's four after them. */
-#define COMRT_IUNKNOWN_SLOTS(I)                                                                                        \
-    HRESULT(STDMETHODCALLTYPE* QueryInterface)(I * This, REFIID riid, void** object);                                  \
-    ULONG(STDMETHODCALLTYPE* AddRef)(I * This);                                                                        \
-    ULONG(STDMETHODCALLTYPE* Release)(I * This);
-#define COMRT_IDISPATCH_SLOTS(I)                                                                                       \
-    COMRT_IUNKNOWN_SLOTS(I)                                                                                            \
-    HRESULT(STDMETHODCALLTYPE* GetTypeInfoCount)(I * This, UINT * count);                                              \
-    HRESULT(STDMETHODCALLTYPE* GetTypeInfo)(I * This, UINT index, LCID lcid, ITypeInfo * *info);                       \
-    HRESULT(STDMETHODCALLTYPE* GetIDsOfNames)                                                                          \
-    (I * This, REFIID riid, LPOLESTR * names, UINT count, LCID lcid, DISPID * ids);                                    \
-    HRESULT(STDMETHODCALLTYPE* Invoke)                                                                                 \
-    (I * This, DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS * params, VARIANT * result,                   \
-     EXCEPINFO * exception, UINT * argError);
 
 typedef struct IUnknownVtbl {
     COMRT_IUNKNOWN_SLOTS(IUnknown)
