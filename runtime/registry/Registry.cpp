@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <string_view>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -228,6 +229,26 @@ WineEnvironment wineEnvironment(const std::string& prefix, const std::string& ho
     // Headless: a Wine host opens no window and needs no display.
     e.unset = {"DISPLAY", "WAYLAND_DISPLAY", "WINELOADER", "WINESERVER"};
     return e;
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& set,
+                                         const std::vector<std::string>& unset)
+{
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : set)
+        environment.push_back(name + "=" + value);
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [given, value] : set)
+            replaced = replaced || name == given;
+        for (const auto& gone : unset)
+            replaced = replaced || name == gone;
+        if (!replaced)
+            environment.emplace_back(entry);
+    }
+    return environment;
 }
 
 std::optional<uint16_t> peMachine(int fd)

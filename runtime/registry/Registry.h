@@ -97,6 +97,10 @@ struct WineEnvironment {
 };
 WineEnvironment wineEnvironment(const std::string& prefix, const std::string& host);
 
+// This process's environment with `set` over it and `unset` taken out, for execve.
+std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& set,
+                                         const std::vector<std::string>& unset);
+
 // The machine a PE file (a Windows DLL) is built for: 0x8664 for x64, 0x14C for
 // i386; nothing when the file is not a PE file.
 std::optional<uint16_t> peMachine(int fd);

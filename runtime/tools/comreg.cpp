@@ -24,8 +24,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 using namespace comrt;
 using registry::Opened;
 using registry::Refusal;
@@ -321,18 +319,7 @@ bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::ve
     std::vector<std::string> arguments = {loader, host, "--query"};
     for (const CLSID& id : ids)
         arguments.push_back(toString(id));
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : wine.set)
-        environment.push_back(name + "=" + value);
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        const std::string name = entry.substr(0, entry.find('='));
-        bool replaced = std::find(wine.unset.begin(), wine.unset.end(), name) != wine.unset.end();
-        for (const auto& [set, value] : wine.set)
-            replaced = replaced || name == set;
-        if (!replaced)
-            environment.push_back(entry);
-    }
+    std::vector<std::string> environment = registry::environmentWith(wine.set, wine.unset);
     std::vector<char*> argv, envp;
     for (auto& a : arguments)
         argv.push_back(a.data());

@@ -14,14 +14,11 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <map>
-#include <string_view>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace comrt::remote {
 
@@ -162,20 +159,7 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out)
     if (hosted)
         l.environment.emplace_back("COMRT_CHANNEL_FD", std::to_string(kChannelFd));
 
-    std::vector<std::string> environment;
-    for (const auto& [name, value] : l.environment)
-        environment.push_back(name + "=" + value);
-    for (char** e = environ; *e; ++e) {
-        const std::string_view entry(*e);
-        const std::string_view name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const auto& [set, value] : l.environment)
-            replaced = replaced || name == set;
-        for (const auto& gone : l.unset)
-            replaced = replaced || name == gone;
-        if (!replaced)
-            environment.emplace_back(entry);
-    }
+    std::vector<std::string> environment = registry::environmentWith(l.environment, l.unset);
     std::vector<char*> argv, envp;
     for (auto& a : l.arguments)
         argv.push_back(a.data());
