@@ -159,11 +159,10 @@ void outOfProcess(Findings& findings, const std::vector<ClassInfo>& classes)
 {
     std::vector<std::pair<CLSID, std::string>> entries;
     for (const ClassInfo& c : classes) {
-        const auto served = c.lookup.served;
-        entries.emplace_back(c.clsid, (served == comrt::registry::Served::Server ? "server="
-                                       : served == comrt::registry::Served::Wine ? "wine="
-                                                                                 : "hosted=") +
-                                          c.lookup.library);
+        comrt::registry::Entry entry{c.lookup.served, c.lookup.library, c.lookup.wineHost, c.lookup.dotnet};
+        if (entry.served == comrt::registry::Served::InProcess)
+            entry.served = comrt::registry::Served::Hosted;
+        entries.emplace_back(c.clsid, comrt::registry::entryLine(entry));
     }
     const std::string root = privateRegistry(entries);
     const std::string saved = std::getenv("COMRT_REGISTRY") ? std::getenv("COMRT_REGISTRY") : "";
@@ -228,8 +227,11 @@ void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Op
                           "test operation, calls out of order and repeated use are checked through that host",
                           "check this on Windows, or with a Linux build of the connector"});
         for (const ClassInfo& c : classes)
-            entries.emplace_back(c.clsid, (c.lookup.served == comrt::registry::Served::Wine ? "wine=" : "library=") +
-                                              c.lookup.library);
+            entries.emplace_back(c.clsid,
+                                 comrt::registry::entryLine({c.lookup.served == comrt::registry::Served::Wine
+                                                                 ? c.lookup.served
+                                                                 : comrt::registry::Served::InProcess,
+                                                             c.lookup.library, c.lookup.wineHost, c.lookup.dotnet}));
     }
     for (const ClassInfo& c : classes) {
         if (wine)

@@ -1,5 +1,6 @@
 #include "Registry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,23 @@ EntryRead noEntry(HRESULT status, std::string problem)
 }
 
 HRESULT statusFor(Refusal refusal) { return refusal == Refusal::Missing ? REGDB_E_INVALIDVALUE : E_ACCESSDENIED; }
+
+// The keys of an entry's line, and what each says.
+struct Key {
+    const char* name;
+    Served served;
+    WineHost wineHost = WineHost::X64;
+    bool dotnet = false;
+};
+const Key kKeys[] = {
+    {"library", Served::InProcess},
+    {"hosted", Served::Hosted},
+    {"server", Served::Server},
+    {"wine", Served::Wine, WineHost::X64, false},
+    {"wine32", Served::Wine, WineHost::X86, false},
+    {"wine-dotnet", Served::Wine, WineHost::X64, true},
+    {"wine32-dotnet", Served::Wine, WineHost::X86, true},
+};
 
 } // namespace
 
@@ -71,6 +89,15 @@ SearchPath searchPath()
 
 std::string entryName(REFCLSID clsid) { return toString(clsid); }
 
+std::string entryLine(const Entry& entry)
+{
+    for (const Key& key : kKeys)
+        if (key.served == entry.served &&
+            (entry.served != Served::Wine || (key.wineHost == entry.wineHost && key.dotnet == entry.dotnet)))
+            return std::string(key.name) + "=" + entry.library;
+    return "library=" + entry.library;
+}
+
 EntryRead parseEntry(const std::string& text, const std::string& path)
 {
     if (text.find('\0') != std::string::npos)
@@ -86,13 +113,13 @@ EntryRead parseEntry(const std::string& text, const std::string& path)
     Entry entry;
     const size_t equals = line.find('=');
     const std::string key = line.substr(0, equals);
-    if (equals == std::string::npos || (key != "library" && key != "hosted" && key != "server" && key != "wine"))
-        return noEntry(REGDB_E_INVALIDVALUE,
-                       "registry entry " + path + " does not hold a library=, hosted=, server= or wine= line");
-    entry.served = key == "library"  ? Served::InProcess
-                   : key == "hosted" ? Served::Hosted
-                   : key == "server" ? Served::Server
-                                     : Served::Wine;
+    const auto known = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const Key& k) { return key == k.name; });
+    if (equals == std::string::npos || known == std::end(kKeys))
+        return noEntry(REGDB_E_INVALIDVALUE, "registry entry " + path +
+                                                 " does not hold a library=, hosted=, server= or wine= line");
+    entry.served = known->served;
+    entry.wineHost = known->wineHost;
+    entry.dotnet = known->dotnet;
     entry.library = line.substr(equals + 1);
     if (!absolute(entry.library.c_str()))
         return noEntry(REGDB_E_INVALIDVALUE, "registry entry " + path + " does not name an absolute path");
@@ -162,6 +189,8 @@ Lookup find(REFCLSID clsid)
         }
         result.served = read.entry->served;
         result.library = read.entry->library;
+        result.wineHost = read.entry->wineHost;
+        result.dotnet = read.entry->dotnet;
         const bool wine = result.served == Served::Wine;
         result.file = wine ? openWinePrefix(result.library) : openTrusted(result.library, Want::File);
         const char* what = result.served == Served::Server ? "server program" : wine ? "Wine prefix" : "library";
@@ -206,6 +235,17 @@ Opened openHostProgram(std::string& path) { return besideTheRuntime("comrt/comrt
 
 Opened openWineHost(std::string& path) { return besideTheRuntime("comrt/wine/comrt-wine-host.exe.so", path, false); }
 
+Opened openWineServer32(std::string& path)
+{
+    if (const char* given = std::getenv("COMRT_WINE_SERVER32")) {
+        path = given;
+        if (!absolute(given))
+            return Opened{UniqueFd(), {}, Refusal::Untrusted, "COMRT_WINE_SERVER32=\"" + path + "\" is not absolute"};
+        return openTrusted(path, Want::File);
+    }
+    return besideTheRuntime("comrt/wine/comrt-wine-server32.exe", path, false);
+}
+
 Opened openWineLoader(std::string& path)
 {
     // Debian's 64-bit loader: it neither prints hints nor prefers a 32-bit loader, as /usr/bin/wine does.
@@ -216,7 +256,7 @@ Opened openWineLoader(std::string& path)
     return loader;
 }
 
-WineEnvironment wineEnvironment(const std::string& prefix, const std::string& host)
+WineEnvironment wineEnvironment(const std::string& prefix, const std::string& host, bool dotnet)
 {
     WineEnvironment e;
     const char* debug = std::getenv("COMRT_WINE_DEBUG");
@@ -224,7 +264,7 @@ WineEnvironment wineEnvironment(const std::string& prefix, const std::string& ho
     e.set = {{"WINEPREFIX", prefix},
              {"WINEDEBUG", debug ? debug : "-all"},
              // No prompts to install Mono or Gecko while a prefix boots.
-             {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+             {"WINEDLLOVERRIDES", dotnet ? "mshtml=" : "mscoree,mshtml="},
              {"WINEDLLPATH", host.substr(0, host.rfind('/'))}};
     // Headless: a Wine host opens no window and needs no display.
     e.unset = {"DISPLAY", "WAYLAND_DISPLAY", "WINELOADER", "WINESERVER"};
@@ -249,19 +289,6 @@ std::vector<std::string> environmentWith(const std::vector<std::pair<std::string
             environment.emplace_back(entry);
     }
     return environment;
-}
-
-std::optional<uint16_t> peMachine(int fd)
-{
-    unsigned char dos[64];
-    if (::pread(fd, dos, sizeof dos, 0) != sizeof dos || dos[0] != 'M' || dos[1] != 'Z')
-        return std::nullopt;
-    const uint32_t offset = dos[0x3C] | dos[0x3D] << 8 | dos[0x3E] << 16 | uint32_t{dos[0x3F]} << 24;
-    unsigned char header[6];
-    if (offset > (1u << 20) || ::pread(fd, header, sizeof header, offset) != sizeof header ||
-        std::memcmp(header, "PE\0\0", 4) != 0)
-        return std::nullopt;
-    return static_cast<uint16_t>(header[4] | header[5] << 8);
 }
 
 Opened openWinePrefix(const std::string& prefix)

@@ -39,14 +39,23 @@ enum class Served {
     InProcess, // library=/abs/lib.so: loaded into the caller
     Hosted,    // hosted=/abs/lib.so: loaded into the runtime's host program, a process of its own
     Server,    // server=/abs/program: a local server program
-    Wine,      // wine=/abs/prefix: a Windows COM server in a Wine prefix, served by the Wine host
+    Wine,      // wine=/abs/prefix: a Windows COM server in a Wine prefix, served by a Wine host
 };
 
-// What an entry's one line says: `library=`, `hosted=`, `server=` or `wine=`, then an absolute path.
+// Which Wine host serves a Wine class: the 64-bit one (64-bit DLLs and every
+// EXE) or the 32-bit one (32-bit DLLs); a .NET class needs Wine's mscoree.
+enum class WineHost { X64, X86 };
+
+// What an entry's one line says: `library=`, `hosted=`, `server=` or a Wine
+// key (`wine=`, `wine32=`, `wine-dotnet=`, `wine32-dotnet=`), then an absolute path.
 struct Entry {
     Served served = Served::InProcess;
-    std::string library; // the path: a library, or the server program
+    std::string library; // the path: a library, the server program, or the Wine prefix
+    WineHost wineHost = WineHost::X64;
+    bool dotnet = false;
 };
+// The line an entry is written as (without its line end).
+std::string entryLine(const Entry& entry);
 
 struct EntryRead {
     std::optional<Entry> entry;
@@ -65,7 +74,9 @@ struct Lookup {
     std::string entry;  // its path
     Served served = Served::InProcess;
     std::string library; // the library, server program or Wine prefix it names
-    Opened file;         // the library (or the prefix's folder), opened and checked, when status is S_OK
+    WineHost wineHost = WineHost::X64;
+    bool dotnet = false;
+    Opened file; // the library (or the prefix's folder), opened and checked, when status is S_OK
     std::string problem; // which file and why, when an entry or its library was refused
 };
 
@@ -86,23 +97,24 @@ Opened openWinePrefix(const std::string& prefix);
 // the runtime library) and the Wine loader that runs it, both by the trust rule.
 Opened openWineHost(std::string& path);
 Opened openWineLoader(std::string& path);
+// The 32-bit server the Wine host starts for a 32-bit class (a Windows program,
+// comrt/wine/comrt-wine-server32.exe beside the runtime library), or the one
+// $COMRT_WINE_SERVER32 names (an absolute path: a build of it to try).
+Opened openWineServer32(std::string& path);
 
 // The environment a Wine host runs in for `prefix`, set over the caller's own,
 // and what is taken out of it: headless, quiet unless COMRT_WINE_DEBUG names
-// Wine's debug channels, the host found beside `host`.
+// Wine's debug channels, the host found beside `host`. Wine's .NET loader
+// (mscoree) stays off unless `dotnet`, so that booting never offers to install it.
 struct WineEnvironment {
     std::vector<std::pair<std::string, std::string>> set;
     std::vector<std::string> unset;
     bool quiet = true;
 };
-WineEnvironment wineEnvironment(const std::string& prefix, const std::string& host);
+WineEnvironment wineEnvironment(const std::string& prefix, const std::string& host, bool dotnet = false);
 
 // This process's environment with `set` over it and `unset` taken out, for execve.
 std::vector<std::string> environmentWith(const std::vector<std::pair<std::string, std::string>>& set,
                                          const std::vector<std::string>& unset);
-
-// The machine a PE file (a Windows DLL) is built for: 0x8664 for x64, 0x14C for
-// i386; nothing when the file is not a PE file.
-std::optional<uint16_t> peMachine(int fd);
 
 } // namespace comrt::registry

@@ -5,6 +5,10 @@
 // values, and the common COM, automation and RPC codes).
 #include <comrt/com.h>
 
+#include "WineSupport.h"
+
+#include <string>
+
 #include <iterator>
 
 namespace {
@@ -192,6 +196,15 @@ constexpr StatusText kTexts[] = {
     {win32(1723), "The RPC server is too busy to complete this operation."},
     {RPC_S_CALL_FAILED, "The remote procedure call failed."},
     {win32(1727), "The remote procedure call failed and did not execute."},
+
+    // The runtime's own: a Windows class that is registered but cannot run on this machine.
+    {COMRT_E_NO_32BIT_KERNEL, "The class is served by 32-bit Windows code, and this machine's kernel does not run "
+                              "32-bit programs: a kernel with 32-bit support (IA32 emulation, as Debian's own kernels "
+                              "have) would run it, or the vendor's 64-bit build of the connector runs as it is."},
+    {COMRT_E_NO_WINE32, "The class is served by 32-bit Windows code, and Wine's 32-bit half is not installed: sudo "
+                        "dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32"},
+    {COMRT_E_REGISTER_AGAIN, "The class's Windows server is not the one it was registered with: register the class "
+                             "again with comreg register --wine."},
 };
 
 constexpr bool eachCodeOnce()
@@ -208,6 +221,18 @@ static_assert(eachCodeOnce(), "a status code has two texts");
 
 extern "C" const char* CoGetStatusText(HRESULT hr) noexcept
 {
+    // It names the Wine Mono version this Wine looks for, read once from Wine's own files.
+    if (hr == COMRT_E_NO_DOTNET) {
+        static const std::string text = [] {
+            const std::string version = comrt::registry::wineMonoVersion();
+            return "The class is a .NET assembly, and its Wine prefix has no .NET runtime: " +
+                   (version.empty() ? std::string("add the Wine Mono version this Wine names (https://wiki.winehq.org/Mono)")
+                                    : "this Wine needs Wine Mono " + version + ", which comrt-wine install adds from "
+                                      "wine-mono-" + version + "-x86.msi (https://dl.winehq.org/wine/wine-mono/" +
+                                          version + "/)");
+        }();
+        return text.c_str();
+    }
     for (const auto& entry : kTexts)
         if (entry.status == hr)
             return entry.text;

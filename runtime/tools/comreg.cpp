@@ -3,6 +3,7 @@
 // It reads the registry exactly as activation does and writes it so that
 // activation will trust what it wrote.
 #include "Registry.h"
+#include "WineClasses.h"
 
 #include <comrt/com.h>
 
@@ -39,8 +40,9 @@ Commands:
                                  host process of their own
   register --wine PREFIX CLSID...
                                  register classes a Windows COM server serves
-                                 in the Wine prefix PREFIX (its installer
-                                 registered them there); 64-bit DLLs only
+                                 in the Wine prefix PREFIX, as its installer
+                                 registered them there: a DLL (64- or 32-bit),
+                                 a local-server EXE, or a .NET assembly
   unregister LIBRARY [CLSID...]  remove the entries that name LIBRARY (or just
                                  the given CLSIDs)
   list                           show every entry of the searched folders and
@@ -75,15 +77,6 @@ std::string absolutePath(const std::string& given)
         return given;
     char cwd[PATH_MAX];
     return ::getcwd(cwd, sizeof cwd) ? std::string(cwd) + "/" + given : given;
-}
-
-std::string entryLine(const registry::Entry& entry)
-{
-    const char* key = entry.served == registry::Served::InProcess ? "library="
-                      : entry.served == registry::Served::Hosted  ? "hosted="
-                      : entry.served == registry::Served::Wine    ? "wine="
-                                                                  : "server=";
-    return key + entry.library;
 }
 
 // A library loaded to be asked what it serves.
@@ -276,8 +269,8 @@ int doRegister(const std::string& folder, const std::string& given, bool hosted,
     for (const auto& id : ids) {
         const std::string name = registry::entryName(id);
         if (const auto previous = registry::readEntry(folder + "/" + name).entry;
-            previous && entryLine(*previous) != line)
-            std::printf("replacing %s (was %s)\n", name.c_str(), entryLine(*previous).c_str());
+            previous && registry::entryLine(*previous) != line)
+            std::printf("replacing %s (was %s)\n", name.c_str(), registry::entryLine(*previous).c_str());
         if (!writeEntry(dir.fd.get(), name, line + "\n", error))
             return fail(error);
         std::printf("registered %s -> %s\n", name.c_str(), line.c_str());
@@ -296,118 +289,6 @@ int doRegister(const std::string& folder, const std::string& given, bool hosted,
     return 0;
 }
 
-// What the Wine host says of each class: the DLL the prefix registers for it.
-struct WineClass {
-    std::string windowsPath; // empty when the class is not registered in the prefix
-    std::string unixPath;
-    std::string problem;
-};
-
-// Asks the prefix, through the Wine host, which DLL serves each class.
-bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::vector<WineClass>& answers,
-               std::string& error)
-{
-    std::string host, loader;
-    const Opened hostFile = registry::openWineHost(host);
-    const Opened loaderFile = registry::openWineLoader(loader);
-    if (!hostFile || !loaderFile) {
-        error =
-            "cannot ask the prefix: " + (hostFile ? loaderFile.problem + " (is wine64 installed?)" : hostFile.problem);
-        return false;
-    }
-    const registry::WineEnvironment wine = registry::wineEnvironment(prefix, host);
-    std::vector<std::string> arguments = {loader, host, "--query"};
-    for (const CLSID& id : ids)
-        arguments.push_back(toString(id));
-    std::vector<std::string> environment = registry::environmentWith(wine.set, wine.unset);
-    std::vector<char*> argv, envp;
-    for (auto& a : arguments)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        error = std::string("cannot ask the prefix: ") + std::strerror(errno);
-        return false;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Wine's background processes outlive the host: they get no pipe of ours but the answer's.
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(out[1], 1);
-        if (wine.quiet)
-            ::dup2(null, 2);
-        ::execve(loader.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string said;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        said.append(buffer, static_cast<size_t>(n));
-        // The host's answer is whole once every class has its line.
-        if (std::count(said.begin(), said.end(), '\n') >= static_cast<long>(ids.size()))
-            break;
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    answers.assign(ids.size(), {});
-    size_t line = 0;
-    for (size_t from = 0, end; line < ids.size() && (end = said.find('\n', from)) != std::string::npos;
-         from = end + 1, ++line) {
-        const std::string text = said.substr(from, end - from);
-        const size_t tab = text.find('\t'), second = text.find('\t', tab + 1);
-        if (tab == std::string::npos || second == std::string::npos)
-            break;
-        const std::string windows = text.substr(tab + 1, second - tab - 1);
-        if (windows == "-")
-            answers[line].problem = text.substr(second + 1);
-        else
-            answers[line] = {windows, text.substr(second + 1), ""};
-    }
-    if (line < ids.size()) {
-        error = "the Wine host did not answer for the prefix " + prefix + " (run with COMRT_WINE_DEBUG=err to see why)";
-        return false;
-    }
-    return true;
-}
-
-// Why a class's DLL cannot be used, or empty: the trust rule, and a 64-bit PE file.
-std::string unusableDll(const WineClass& c, std::string& machine)
-{
-    if (c.windowsPath.empty())
-        return c.problem;
-    if (c.unixPath.empty())
-        return c.windowsPath + " has no Unix path in the prefix";
-    const Opened dll = registry::openTrusted(c.unixPath, Want::File);
-    if (!dll)
-        return c.windowsPath + " would be refused: " + dll.problem;
-    const auto type = registry::peMachine(dll.fd.get());
-    if (!type)
-        return c.windowsPath + " is not a Windows DLL";
-    if (*type == 0x14C) {
-        machine = "i386";
-        return c.windowsPath + " is a 32-bit DLL (i386): 32-bit connectors need a 32-bit host, which this "
-                               "system cannot run";
-    }
-    if (*type != 0x8664) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%04X", *type);
-        return c.windowsPath + " is built for machine type 0x" + hex + ", not x64";
-    }
-    machine = "x64";
-    return {};
-}
-
 int doRegisterWine(const std::string& folder, const std::string& given, char** idsBegin, char** idsEnd)
 {
     char resolved[PATH_MAX];
@@ -422,25 +303,26 @@ int doRegisterWine(const std::string& folder, const std::string& given, char** i
         return fail(error);
     if (ids.empty())
         return usageError("register --wine needs the class ids, in braced form");
-    std::vector<WineClass> answers;
-    if (!askPrefix(prefix, ids, answers, error))
+    std::vector<registry::WineClass> answers;
+    if (!registry::askPrefix(prefix, ids, answers, error))
         return fail(error);
+    std::vector<registry::WineVerdict> verdicts;
     for (size_t i = 0; i < ids.size(); ++i) {
-        std::string machine;
-        if (const std::string why = unusableDll(answers[i], machine); !why.empty())
-            return fail(toString(ids[i]) + ": " + why);
+        verdicts.push_back(registry::assess(prefix, answers[i]));
+        if (!verdicts.back())
+            return fail(toString(ids[i]) + ": " + verdicts.back().why);
     }
     if (!makeFolders(folder, error))
         return fail(error);
     const Opened dir = openFolder(folder, error);
     if (!dir)
         return fail(error);
-    const std::string line = "wine=" + prefix;
     for (size_t i = 0; i < ids.size(); ++i) {
         const std::string name = registry::entryName(ids[i]);
+        const std::string line = registry::entryLine(verdicts[i].entry);
         if (!writeEntry(dir.fd.get(), name, line + "\n", error))
             return fail(error);
-        std::printf("registered %s -> %s (%s, x64)\n", name.c_str(), line.c_str(), answers[i].windowsPath.c_str());
+        std::printf("registered %s -> %s (%s)\n", name.c_str(), line.c_str(), verdicts[i].shown.c_str());
     }
     return 0;
 }
@@ -510,17 +392,19 @@ int doList(const std::string& only)
                 state = lookup.problem.empty() ? "refused" : lookup.problem;
             if (lookup.entry == path && lookup.status != S_OK)
                 status = 1;
-            std::string served = read.entry ? entryLine(*read.entry) : "-";
+            std::string served = read.entry ? registry::entryLine(*read.entry) : "-";
             if (read.entry && read.entry->served == registry::Served::Wine && lookup.status == S_OK) {
-                // The DLL the prefix registers, and what it is built for.
-                std::vector<WineClass> answers;
-                std::string error, machine;
-                if (askPrefix(read.entry->library, {id}, answers, error)) {
-                    const std::string why = unusableDll(answers[0], machine);
-                    served += " " + (answers[0].windowsPath.empty() ? "-" : answers[0].windowsPath) + " (" +
-                              (machine.empty() ? "unusable" : machine) + ")";
-                    if (!why.empty()) {
-                        state = why;
+                // What serves the class in the prefix, what it is built for, and what it needs here.
+                std::vector<registry::WineClass> answers;
+                std::string error;
+                if (registry::askPrefix(read.entry->library, {id}, answers, error)) {
+                    const registry::WineVerdict verdict = registry::assess(read.entry->library, answers[0]);
+                    served += " " + verdict.shown;
+                    if (!verdict) {
+                        state = verdict.why;
+                        status = 1;
+                    } else if (registry::entryLine(verdict.entry) != registry::entryLine(*read.entry)) {
+                        state = "it now needs " + registry::entryLine(verdict.entry) + ": register it again";
                         status = 1;
                     }
                 } else {

@@ -300,8 +300,7 @@ TEST_F(Wine, RegistrationRefusesWhatCannotServe)
     run = reg({WINE_PREFIX, clsid});
     wine({"reg", "delete", "HKCR\\CLSID\\" + clsid, "/f"});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("is a 32-bit DLL (i386): 32-bit connectors need a 32-bit host, which this system "
-                              "cannot run"),
+    EXPECT_NE(run.output.find("is 32-bit (x86), and this machine's kernel does not run 32-bit programs"),
               std::string::npos)
         << run.output;
 

@@ -90,7 +90,9 @@ typedef const CLSID* REFCLSID;
 #define COMRT_NOEXCEPT
 #endif
 
-/* Status codes: constants in C++, enumerators in C (usable in case labels). */
+/* Status codes: constants in C++, enumerators in C (usable in case labels).
+ * The COMRT_E_ ones are the runtime's own, for a Windows class under Wine that
+ * is registered but cannot run here; CoGetStatusText says why and what helps. */
 #define COMRT_STATUS_CODES(X)                                                                                          \
     X(S_OK, 0x00000000)                                                                                                \
     X(S_FALSE, 0x00000001)                                                                                             \
@@ -121,7 +123,11 @@ typedef const CLSID* REFCLSID;
     X(RPC_E_DISCONNECTED, 0x80010108)                                                                                  \
     X(RPC_E_WRONG_THREAD, 0x8001010E)                                                                                  \
     X(RPC_S_SERVER_UNAVAILABLE, 0x800706BA)                                                                            \
-    X(RPC_S_CALL_FAILED, 0x800706BE)
+    X(RPC_S_CALL_FAILED, 0x800706BE)                                                                               \
+    X(COMRT_E_NO_32BIT_KERNEL, 0x80040E01)                                                                         \
+    X(COMRT_E_NO_WINE32, 0x80040E02)                                                                               \
+    X(COMRT_E_NO_DOTNET, 0x80040E03)                                                                               \
+    X(COMRT_E_REGISTER_AGAIN, 0x80040E04)
 
 #ifdef __cplusplus
 #define COMRT_STATUS_CONSTANT(name, bits) inline constexpr HRESULT name = static_cast<HRESULT>(bits##u);
@@ -280,6 +286,12 @@ typedef HRESULT (*DllGetClassObjectFn)(REFCLSID clsid, REFIID riid, void** objec
 /* Optional: lets the registration command find the classes a library serves. */
 typedef HRESULT (*DllGetClassIdsFn)(const CLSID** ids, ULONG* count);
 
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* _WIN32 */
+
 /* Marshalling: how the arguments of an interface's methods cross to another
  * process. A method returns an HRESULT; its arguments are of these kinds. */
 enum COMRT_ARG_KIND {
@@ -315,6 +327,11 @@ typedef struct COMRT_INTERFACE {
     const COMRT_METHOD* methods;
 } COMRT_INTERFACE;
 
+#ifndef _WIN32
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 /* Makes an interface marshallable in this process (the runtime keeps a copy).
  * S_FALSE when it was described already; E_INVALIDARG for a description it
  * cannot use. */
@@ -336,6 +353,7 @@ COMRT_API HRESULT CoServeLocalServer(DllGetClassObjectFn fallback) COMRT_NOEXCEP
 }
 #endif
 
-#endif /* _WIN32 */
+#endif /* !_WIN32 */
+
 
 #endif /* COMRT_COMRT_H */

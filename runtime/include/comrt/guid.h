@@ -97,8 +97,10 @@ consteval GUID guid(std::string_view text)
     return g.value_or(GUID{});
 }
 
-#ifndef _WIN32
 // Upper-case braced form, as the registry names its entries.
+#ifdef _WIN32
+std::string toString(const GUID& g);
+#else
 __attribute__((visibility("default"))) std::string toString(const GUID& g);
 #endif
 

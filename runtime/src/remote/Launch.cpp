@@ -3,6 +3,8 @@
 #include "../guard.h"
 #include "Channel.h"
 
+#include "WineSupport.h"
+
 #include <comrt/ErrorInfo.h>
 #include <comrt/Object.h>
 #include <pintext/Utf.h>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <map>
+#include <tuple>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -27,15 +30,16 @@ namespace {
 constexpr int kChannelFd = 3;
 constexpr int kLibraryFd = 4;
 
-using ServerKey = std::pair<dev_t, ino_t>;
+// A server is its program's (or prefix's) file; a prefix has one Wine host of each kind.
+using ServerKey = std::tuple<dev_t, ino_t, int>;
 
 // Per thread, as apartments are: a channel serves the thread that made it.
 thread_local std::map<ServerKey, std::shared_ptr<Channel>> t_channels;
 
-HRESULT failedToStart(const std::string& why)
+HRESULT failedToStart(const std::string& why, HRESULT status = CO_E_SERVER_EXEC_FAILURE)
 {
     std::fprintf(stderr, "comrt: %s\n", why.c_str());
-    return publishError(CO_E_SERVER_EXEC_FAILURE, pintext::fromUtf8(why), u"comrt");
+    return publishError(status, pintext::fromUtf8(why), u"comrt");
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
@@ -109,7 +113,8 @@ struct Launch {
     bool quiet = false; // standard input, output and error on /dev/null
 };
 
-Launch launchFor(registry::Lookup& lookup, std::string& why)
+// `why` says what keeps the server from starting, and `refusal` the status that fits it.
+Launch launchFor(registry::Lookup& lookup, std::string& why, HRESULT& refusal)
 {
     Launch l;
     switch (lookup.served) {
@@ -124,13 +129,28 @@ Launch launchFor(registry::Lookup& lookup, std::string& why)
         std::string host;
         const registry::Opened hostFile = registry::openWineHost(host);
         l.program = registry::openWineLoader(l.programPath);
+        const bool x86 = lookup.wineHost == registry::WineHost::X86;
+        l.name = std::string(x86 ? "the 32-bit Wine host for " : "the Wine host for ") + lookup.library;
         if (!hostFile)
             why = "the Wine host for " + lookup.library + " refused: " + hostFile.problem;
         else if (!l.program)
             why = "the Wine loader refused: " + l.program.problem + " (is wine64 installed?)";
-        l.name = "the Wine host for " + lookup.library;
         l.arguments = {l.programPath, host};
-        registry::WineEnvironment wine = registry::wineEnvironment(lookup.library, host);
+        if (x86 && why.empty()) {
+            // The 64-bit host starts the 32-bit server, a Windows program, and hands it the channel.
+            std::string server;
+            const registry::Opened serverFile = registry::openWineServer32(server);
+            if (!serverFile) {
+                why = "the 32-bit Wine server refused: " + serverFile.problem;
+            } else if (registry::peMachine(serverFile.fd.get()) == registry::kMachineI386) {
+                if (const registry::Support support = registry::thirtyTwoBitSupport(); !support) {
+                    refusal = support.status;
+                    why = l.name + " cannot start: " + support.why;
+                }
+            }
+            l.arguments.insert(l.arguments.end(), {"--server", server});
+        }
+        registry::WineEnvironment wine = registry::wineEnvironment(lookup.library, host, lookup.dotnet);
         l.environment = std::move(wine.set);
         l.environment.emplace_back("COMRT_BOOTSTRAP_FD", std::to_string(kChannelFd));
         l.unset = std::move(wine.unset);
@@ -151,9 +171,10 @@ Launch launchFor(registry::Lookup& lookup, std::string& why)
 HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out)
 {
     std::string why;
-    Launch l = launchFor(lookup, why);
+    HRESULT refusal = CO_E_SERVER_EXEC_FAILURE;
+    Launch l = launchFor(lookup, why, refusal);
     if (!why.empty())
-        return failedToStart(why);
+        return failedToStart(why, refusal);
     const bool hosted = lookup.served == registry::Served::Hosted;
     const int program = l.program.fd ? l.program.fd.get() : lookup.file.fd.get();
     if (hosted)
@@ -250,7 +271,10 @@ private:
 
 HRESULT remoteClassObject(registry::Lookup& lookup, REFCLSID clsid, REFIID riid, void** object)
 {
-    const ServerKey key{lookup.file.st.st_dev, lookup.file.st.st_ino};
+    const int kind = lookup.served != registry::Served::Wine
+                         ? 0
+                         : 1 + (lookup.wineHost == registry::WineHost::X86 ? 1 : 0) + (lookup.dotnet ? 2 : 0);
+    const ServerKey key{lookup.file.st.st_dev, lookup.file.st.st_ino, kind};
     std::shared_ptr<Channel>& channel = t_channels[key];
     if (channel && !channel->stillThere())
         channel.reset(); // it died since: this activation starts a fresh one

@@ -46,7 +46,7 @@ public:
     void guid(const GUID& g);
     // A string that may be absent (a null BSTR).
     void text(const OLECHAR* units, size_t count, bool present = true);
-    void text(std::u16string_view units) { text(units.data(), units.size()); }
+    void text(std::u16string_view units) { text(comrt::oleChars(units.data()), units.size()); }
     // The frame with its length in front; empty when it exceeds kMaxFrame.
     std::vector<uint8_t> finish();
 

@@ -1,0 +1,203 @@
+#include "WineClasses.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace comrt::registry {
+
+namespace {
+
+std::vector<std::string> fields(const std::string& line)
+{
+    std::vector<std::string> out;
+    for (size_t from = 0;;) {
+        const size_t tab = line.find('\t', from);
+        std::string field = line.substr(from, tab == std::string::npos ? std::string::npos : tab - from);
+        out.push_back(field == "-" ? std::string() : field);
+        if (tab == std::string::npos)
+            return out;
+        from = tab + 1;
+    }
+}
+
+// The trust rule and the machine type of a DLL's or an EXE's file.
+struct FileVerdict {
+    HRESULT status = S_OK;
+    std::string why;
+    std::optional<uint16_t> machine;
+};
+FileVerdict checkFile(const WineClass& c, HRESULT missing)
+{
+    FileVerdict v;
+    if (c.unixPath.empty())
+        return {E_ACCESSDENIED, c.windowsPath + " has no Linux path in the prefix, so the trust rule cannot check it", {}};
+    const Opened file = openTrusted(c.unixPath, Want::File);
+    if (!file)
+        return {file.refusal == Refusal::Missing ? missing : E_ACCESSDENIED,
+                c.windowsPath + " would be refused: " + file.problem,
+                {}};
+    v.machine = peMachine(file.fd.get());
+    return v;
+}
+
+std::string machineName(uint16_t machine)
+{
+    if (machine == kMachineX64)
+        return "x64";
+    if (machine == kMachineI386)
+        return "x86";
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", machine);
+    return hex;
+}
+
+} // namespace
+
+bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::vector<WineClass>& answers,
+               std::string& error)
+{
+    std::string host, loader;
+    const Opened hostFile = openWineHost(host);
+    const Opened loaderFile = openWineLoader(loader);
+    if (!hostFile || !loaderFile) {
+        error =
+            "cannot ask the prefix: " + (hostFile ? loaderFile.problem + " (is wine64 installed?)" : hostFile.problem);
+        return false;
+    }
+    const WineEnvironment wine = wineEnvironment(prefix, host);
+    std::vector<std::string> arguments = {loader, host, "--query"};
+    for (const CLSID& id : ids)
+        arguments.push_back(toString(id));
+    std::vector<std::string> environment = environmentWith(wine.set, wine.unset);
+    std::vector<char*> argv, envp;
+    for (auto& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        error = std::string("cannot ask the prefix: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Wine's background processes outlive the host: they get no pipe of ours but the answer's.
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        if (wine.quiet)
+            ::dup2(null, 2);
+        ::execve(loader.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        said.append(buffer, static_cast<size_t>(n));
+        // The host's answer is whole once every class has its line.
+        if (std::count(said.begin(), said.end(), '\n') >= static_cast<long>(ids.size()))
+            break;
+    }
+    ::close(out[0]);
+    if (pid > 0)
+        ::waitpid(pid, nullptr, 0);
+    answers.assign(ids.size(), {});
+    size_t line = 0;
+    for (size_t from = 0, end; line < ids.size() && (end = said.find('\n', from)) != std::string::npos;
+         from = end + 1, ++line) {
+        const auto f = fields(said.substr(from, end - from));
+        if (f.size() != 9)
+            break;
+        WineClass& c = answers[line];
+        c.kind = f[1] == "dll" ? WineKind::Dll : f[1] == "exe" ? WineKind::Exe : f[1] == "dotnet" ? WineKind::DotNet
+                                                                                                   : WineKind::None;
+        c.view = f[2] == "32" ? 32 : 64;
+        c.windowsPath = f[3];
+        c.unixPath = f[4];
+        c.assembly = f[5];
+        c.className = f[6];
+        c.runtimeVersion = f[7];
+        c.problem = f[8];
+    }
+    if (line < ids.size()) {
+        error = "the Wine host did not answer for the prefix " + prefix + " (run with COMRT_WINE_DEBUG=err to see why)";
+        return false;
+    }
+    return true;
+}
+
+WineVerdict assess(const std::string& prefix, const WineClass& c)
+{
+    WineVerdict v;
+    v.entry.served = Served::Wine;
+    v.entry.library = prefix;
+    auto refused = [&](HRESULT status, std::string why) {
+        v.status = status;
+        v.why = std::move(why);
+        return v;
+    };
+    switch (c.kind) {
+    case WineKind::None:
+        v.shown = "-";
+        return refused(REGDB_E_CLASSNOTREG, c.problem.empty() ? "not registered in this prefix" : c.problem);
+    case WineKind::Dll:
+    case WineKind::Exe: {
+        const bool exe = c.kind == WineKind::Exe;
+        const FileVerdict file = checkFile(c, exe ? makeHResult(0x800401F5) /* CO_E_APPNOTFOUND */ : CO_E_DLLNOTFOUND);
+        const std::string machine = file.machine ? machineName(*file.machine) : "";
+        v.shown = c.windowsPath + " (" + (exe ? "exe, " : "") + (machine.empty() ? "unusable" : machine) + ")";
+        if (file.status != S_OK)
+            return refused(file.status, file.why);
+        if (!file.machine)
+            return refused(CO_E_ERRORINDLL, c.windowsPath + " is not a Windows " + (exe ? "program" : "DLL"));
+        if (*file.machine != kMachineX64 && *file.machine != kMachineI386)
+            return refused(CO_E_ERRORINDLL, c.windowsPath + " is built for machine type " + machine +
+                                                 ", which Wine does not run on this PC");
+        // An EXE runs in a process of its own, whatever its machine: the 64-bit host reaches it through Wine's COM.
+        v.entry.wineHost = !exe && *file.machine == kMachineI386 ? WineHost::X86 : WineHost::X64;
+        if (*file.machine == kMachineI386)
+            if (const Support support = thirtyTwoBitSupport(); !support)
+                return refused(support.status, c.windowsPath + " is 32-bit (x86), and " + support.why);
+        return v;
+    }
+    case WineKind::DotNet: {
+        v.entry.dotnet = true;
+        v.entry.wineHost = c.view == 32 ? WineHost::X86 : WineHost::X64;
+        v.shown = ".NET " + (c.assembly.empty() ? std::string("(no assembly named)") : c.assembly) + ", class " +
+                  (c.className.empty() ? std::string("-") : c.className) + ", runtime " +
+                  (c.runtimeVersion.empty() ? std::string("-") : c.runtimeVersion) + ", " +
+                  (c.windowsPath.empty() ? std::string("file unknown") : c.windowsPath) + " (.NET, " +
+                  (c.view == 32 ? "x86" : "x64") + ")";
+        const std::string what = (c.className.empty() ? std::string("the class") : c.className) +
+                                 " is a .NET assembly (" + (c.assembly.empty() ? "unnamed" : c.assembly) + ")";
+        if (!wineMonoInstalled(prefix))
+            return refused(COMRT_E_NO_DOTNET, what + ", and the prefix has no .NET runtime: " + dotNetFix(prefix));
+        if (c.view == 32)
+            if (const Support support = thirtyTwoBitSupport(); !support)
+                return refused(support.status, what + " registered for 32-bit programs, and " + support.why);
+        if (c.windowsPath.empty())
+            return refused(CO_E_DLLNOTFOUND, what + ", but " + c.problem);
+        const FileVerdict file = checkFile(c, CO_E_DLLNOTFOUND);
+        if (file.status != S_OK)
+            return refused(file.status, file.why);
+        return v;
+    }
+    }
+    return v;
+}
+
+} // namespace comrt::registry
