@@ -45,7 +45,7 @@ constexpr CLSID kClasses[] = {CLASS_NorbexLink, CLASS_SAPacket};
 
 } // namespace standin
 
-extern "C" COMRT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object)
+extern "C" COMRT_API HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** object)
 {
     if (!object)
         return E_POINTER;
@@ -60,9 +60,9 @@ extern "C" COMRT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void
     });
 }
 
-extern "C" COMRT_API HRESULT DllCanUnloadNow() { return standin::g_liveObjects == 0 ? S_OK : S_FALSE; }
+extern "C" COMRT_API HRESULT STDAPICALLTYPE DllCanUnloadNow() { return standin::g_liveObjects == 0 ? S_OK : S_FALSE; }
 
-extern "C" COMRT_API HRESULT DllGetClassIds(const CLSID** ids, ULONG* count)
+extern "C" COMRT_API HRESULT STDAPICALLTYPE DllGetClassIds(const CLSID** ids, ULONG* count)
 {
     if (!ids || !count)
         return E_POINTER;

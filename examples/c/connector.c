@@ -343,7 +343,7 @@ __attribute__((constructor)) static void fillTables(void)
     linkTable.SetChannelTerminalParam = Link_SetChannelTerminalParam;
 }
 
-COMRT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object)
+COMRT_API HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** object)
 {
     if (!object)
         return E_POINTER;
@@ -357,7 +357,7 @@ COMRT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object)
 }
 
 /* Lets comreg register both classes without naming them. */
-COMRT_API HRESULT DllGetClassIds(const CLSID** ids, ULONG* count)
+COMRT_API HRESULT STDAPICALLTYPE DllGetClassIds(const CLSID** ids, ULONG* count)
 {
     static CLSID served[2];
     if (!ids || !count)

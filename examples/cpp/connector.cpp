@@ -172,7 +172,7 @@ constexpr CLSID kServed[] = {CLASS_NorbexLink, CLASS_SAPacket};
 
 } // namespace
 
-extern "C" COMRT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object)
+extern "C" COMRT_API HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** object)
 {
     if (!object)
         return E_POINTER;
@@ -188,7 +188,7 @@ extern "C" COMRT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void
 }
 
 // Lets comreg register both classes without naming them.
-extern "C" COMRT_API HRESULT DllGetClassIds(const CLSID** ids, ULONG* count)
+extern "C" COMRT_API HRESULT STDAPICALLTYPE DllGetClassIds(const CLSID** ids, ULONG* count)
 {
     if (!ids || !count)
         return E_POINTER;

@@ -70,8 +70,11 @@ int win_hold_local_servers(const char* server);
 // After a call failed with `status`: 1 when it failed because a local server
 // faulted or went away, with `words` to say so.
 int win_local_server_failed(int32_t status, char* words, size_t size);
-// Ends the local servers, and this host with them.
-void win_end_local_servers(void);
+// Ends the local servers: each is asked to quit, as a server ends that
+// revokes its classes, and ended after `graceMs` if it is still there.
+void win_end_local_servers(uint32_t graceMs);
+// Stops Wine's RPC service of the prefix (its next client starts it afresh); 0 on success.
+int win_restart_rpc_service(void);
 
 // Starts the Windows program at `program` (a Unix path) with the socket `channel`
 // and the socket `side` as handles it inherits, named on its command line; it

@@ -84,7 +84,7 @@ Resolved resolve(const GUID& clsid, uint16_t machine, bool dotnet)
         return r;
     };
     const bool wantsDotnet = c.kind == WIN_CLASS_DOTNET;
-    if (wantsDotnet != dotnet || (c.kind == WIN_CLASS_EXE && machine != comrt::registry::kMachineX64))
+    if (wantsDotnet != dotnet)
         return refuse(COMRT_E_REGISTER_AGAIN, comrt::toString(clsid) +
                                                   " is served differently than when it was registered: register it "
                                                   "again with comreg register --wine");
@@ -191,7 +191,7 @@ public:
         if (!win_local_server_failed(status, words, sizeof words))
             return false;
         unix_last_words(words);
-        win_end_local_servers();
+        win_end_local_servers(1000);
         return true;
     }
 
@@ -272,6 +272,13 @@ void writeLine(int fd, const std::string& line)
 // make, passes on its last words, and ends as it ends, with its status.
 int serveThrough(const std::string& program, int channel)
 {
+    // Its DLLs are built for its machine: i386 for the 32-bit server (x64 for the build of it that tests run).
+    const Opened file = comrt::registry::openTrusted(program, Want::File);
+    const auto machine = file ? comrt::registry::peMachine(file.fd.get()) : std::nullopt;
+    if (!machine) {
+        unix_last_words(("cannot use its 32-bit server: " + (file ? program + " is not a Windows program" : file.problem)).c_str());
+        return 1;
+    }
     int side[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, side) != 0) {
         unix_last_words("cannot make a channel for its 32-bit server");
@@ -295,7 +302,10 @@ int serveThrough(const std::string& program, int channel)
         if (!clsid)
             break; // it speaks nothing else
         const char* overrides = std::getenv("WINEDLLOVERRIDES");
-        const Resolved r = resolve(*clsid, comrt::registry::kMachineI386, !overrides || !std::strstr(overrides, "mscoree"));
+        Resolved r = resolve(*clsid, *machine, !overrides || !std::strstr(overrides, "mscoree"));
+        if (r.status == 0 && r.kind == WIN_CLASS_EXE) // the 64-bit host reaches every EXE
+            r = {COMRT_E_REGISTER_AGAIN, line.substr(6) + " is served by a local server now: register it again with "
+                                                          "comreg register --wine", WIN_CLASS_NONE, {}, {}};
         char status[16];
         std::snprintf(status, sizeof status, "%08X", static_cast<unsigned>(r.status));
         writeLine(side[0], r.status != 0             ? std::string("refuse\t") + status + "\t" + clean(r.why.c_str())
@@ -389,5 +399,7 @@ int main(int argc, char** argv)
         ::close(channel);
     }
     win_stop();
+    // Its local servers end with it, each after its objects went (as it would on Windows).
+    win_end_local_servers(1000);
     return status;
 }

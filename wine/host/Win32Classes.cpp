@@ -8,6 +8,7 @@
 
 #include <objbase.h>
 #include <oleauto.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstring>
@@ -379,10 +380,64 @@ int win_local_server_failed(int32_t status, char* words, size_t size)
     return 1;
 }
 
-void win_end_local_servers(void)
+void win_end_local_servers(uint32_t graceMs)
 {
-    if (g_localServers)
-        TerminateJobObject(g_localServers, 1);
+    if (!g_localServers)
+        return;
+    // The job holds this host too, and what it started: the local servers.
+    struct {
+        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+        ULONG_PTR more[63];
+    } members{};
+    members.list.NumberOfAssignedProcesses = 64;
+    if (!QueryInformationJobObject(g_localServers, JobObjectBasicProcessIdList, &members, sizeof members, nullptr))
+        return;
+    HANDLE servers[64];
+    DWORD count = 0;
+    const DWORD self = GetCurrentProcessId();
+    for (DWORD i = 0; i < members.list.NumberOfProcessIdsInList && count < 64; ++i) {
+        const DWORD pid = static_cast<DWORD>(members.list.ProcessIdList[i]);
+        if (pid != self)
+            if (HANDLE server = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid))
+                servers[count++] = server;
+    }
+    if (!count)
+        return;
+    // WM_QUIT to every thread ends a server's message loop: it revokes its classes
+    // as it ends. One ended without that stays registered with Wine's RPC service.
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 thread;
+    thread.dwSize = sizeof thread;
+    if (snapshot != INVALID_HANDLE_VALUE && Thread32First(snapshot, &thread))
+        do {
+            for (DWORD i = 0; i < count; ++i)
+                if (thread.th32OwnerProcessID == GetProcessId(servers[i]))
+                    PostThreadMessageW(thread.th32ThreadID, WM_QUIT, 0, 0);
+        } while (Thread32Next(snapshot, &thread));
+    if (snapshot != INVALID_HANDLE_VALUE)
+        CloseHandle(snapshot);
+    WaitForMultipleObjects(count, servers, TRUE, graceMs);
+    for (DWORD i = 0; i < count; ++i) {
+        TerminateProcess(servers[i], 1);
+        CloseHandle(servers[i]);
+    }
+}
+
+int win_restart_rpc_service(void)
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, L"RpcSs", SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    bool stopped = service && ControlService(service, SERVICE_CONTROL_STOP, &status);
+    for (int waited = 0; stopped && status.dwCurrentState != SERVICE_STOPPED && waited < 5000; waited += 50) {
+        Sleep(50);
+        stopped = QueryServiceStatus(service, &status);
+    }
+    if (service)
+        CloseServiceHandle(service);
+    if (manager)
+        CloseServiceHandle(manager);
+    return stopped && status.dwCurrentState == SERVICE_STOPPED ? 0 : 1;
 }
 
 int win_start_server(const char* program, int channel, int side, void** process, char* why, size_t size)
@@ -469,7 +524,17 @@ int win_register_typelib(const char* path, char* said, size_t size)
         std::snprintf(said, size, "cannot read the type library %s (0x%08lX)", path, static_cast<unsigned long>(hr));
         return 1;
     }
-    bool missing = false;
+    // Registered when its own kind (win32, win64) names a file, and every interface is marshalled in both views.
+    bool missing = true;
+    TLIBATTR* attributes = nullptr;
+    if (SUCCEEDED(library->GetLibAttr(&attributes))) {
+        WCHAR id[64], key[160], value[MAX_PATH];
+        StringFromGUID2(attributes->guid, id, 64);
+        wsprintfW(key, L"TypeLib\\%s\\%x.%x\\0\\%s", id, attributes->wMajorVerNum, attributes->wMinorVerNum,
+                  attributes->syskind == SYS_WIN64 ? L"win64" : L"win32");
+        missing = !readValue(key, nullptr, KEY_WOW64_64KEY, value, MAX_PATH);
+        library->ReleaseTLibAttr(attributes);
+    }
     for (UINT i = 0; i < library->GetTypeInfoCount(); ++i) {
         ITypeInfo* info = nullptr;
         TYPEATTR* attributes = nullptr;

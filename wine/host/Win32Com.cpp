@@ -123,7 +123,13 @@ int32_t win_create(const void* clsid, const void* iid, uint32_t context, void** 
     const CLSID& id = *static_cast<const CLSID*>(clsid);
     IClassFactory* factory = keptFactory(id, context);
     if (!factory) {
-        const HRESULT hr = CoGetClassObject(id, context, nullptr, kClassFactoryIid, reinterpret_cast<void**>(&factory));
+        HRESULT hr = CoGetClassObject(id, context, nullptr, kClassFactoryIid, reinterpret_cast<void**>(&factory));
+        // A local server that was ended without revoking its classes (by the kill of
+        // a host before this one) stays registered with Wine's RPC service, which then
+        // answers for it instead of starting a new one, until the service starts afresh.
+        if (context == CLSCTX_LOCAL_SERVER && hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) &&
+            win_restart_rpc_service() == 0)
+            hr = CoGetClassObject(id, context, nullptr, kClassFactoryIid, reinterpret_cast<void**>(&factory));
         SetUnhandledExceptionFilter(onUnhandled);
         if (FAILED(hr) || !factory)
             return FAILED(hr) ? hr : E_UNEXPECTED;

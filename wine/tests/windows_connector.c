@@ -1,8 +1,10 @@
-/* The example C connector built for Windows (mingw-w64), as a real in-process
- * COM server: DllRegisterServer and DllUnregisterServer for regsvr32, and, for
- * the tests, a fault read at each call from the file WINDOWS_CONNECTOR_CONTROL
- * names (a Windows path): "crash:Exchange" crashes (or aborts, exits or hangs)
- * in that call, as a broken vendor DLL would fail. */
+/* The example C connector built for Windows (mingw-w64), 64-bit and 32-bit, as
+ * a real in-process COM server (DllRegisterServer and DllUnregisterServer for
+ * regsvr32) or, built with WINDOWS_CONNECTOR_EXE, as a local-server EXE; and,
+ * for the tests, a fault read at each call from the file
+ * WINDOWS_CONNECTOR_CONTROL names (a Windows path): "crash:Exchange" crashes
+ * (or aborts, exits or hangs) in that call, as a broken vendor server would fail;
+ * "fail:InitResources" fails it with error info. */
 #include "../../examples/c/connector.c"
 
 #include <stdio.h>
@@ -10,21 +12,24 @@
 
 extern IMAGE_DOS_HEADER __ImageBase;
 
-static void misbehaveIn(const char* call)
+/* 1 when the call is to fail (with error info); otherwise it returns only if it is to work. */
+static int misbehaveIn(const char* call)
 {
     char control[MAX_PATH], told[64] = "";
     if (!GetEnvironmentVariableA("WINDOWS_CONNECTOR_CONTROL", control, sizeof control))
-        return;
+        return 0;
     FILE* file = fopen(control, "r");
     if (!file)
-        return;
+        return 0;
     if (!fgets(told, sizeof told, file))
         told[0] = '\0';
     fclose(file);
     told[strcspn(told, "\r\n")] = '\0';
     const char* colon = strchr(told, ':');
     if (!colon || strcmp(colon + 1, call) != 0)
-        return;
+        return 0;
+    if (strncmp(told, "fail", 4) == 0)
+        return 1;
     if (strncmp(told, "crash", 5) == 0)
         *(volatile int*)NULL = 1;
     else if (strncmp(told, "abort", 5) == 0)
@@ -34,6 +39,7 @@ static void misbehaveIn(const char* call)
     else if (strncmp(told, "hang", 4) == 0)
         for (;;)
             Sleep(1000);
+    return 0;
 }
 
 static HRESULT(STDMETHODCALLTYPE* g_initResources)(NorbexInterface*, int32_t*);
@@ -43,36 +49,57 @@ static HRESULT(STDMETHODCALLTYPE* g_getStatus)(ISAPacket*, int32_t*);
 
 static HRESULT STDMETHODCALLTYPE faultyInitResources(NorbexInterface* This, int32_t* result)
 {
-    misbehaveIn("InitResources");
+    if (misbehaveIn("InitResources"))
+        return fail(E_FAIL, u"the test connector was told to fail InitResources");
     return g_initResources(This, result);
 }
 static HRESULT STDMETHODCALLTYPE faultyExchange(NorbexInterface* This, ISAPacket** request, ISAPacket** response,
                                                 int32_t timeout, int32_t* result)
 {
-    misbehaveIn("Exchange");
+    if (misbehaveIn("Exchange"))
+        return fail(E_FAIL, u"the test connector was told to fail Exchange");
     return g_exchange(This, request, response, timeout, result);
 }
 static HRESULT STDMETHODCALLTYPE faultyFreeResources(NorbexInterface* This)
 {
-    misbehaveIn("FreeResources");
+    if (misbehaveIn("FreeResources"))
+        return fail(E_FAIL, u"the test connector was told to fail FreeResources");
     return g_freeResources(This);
 }
 static HRESULT STDMETHODCALLTYPE faultyGetStatus(ISAPacket* This, int32_t* value)
 {
-    misbehaveIn("Get_Status");
+    if (misbehaveIn("Get_Status"))
+        return fail(E_FAIL, u"the test connector was told to fail Get_Status");
     return g_getStatus(This, value);
 }
+
+static void hookFaults(void)
+{
+    g_initResources = linkTable.InitResources, linkTable.InitResources = faultyInitResources;
+    g_exchange = linkTable.Exchange, linkTable.Exchange = faultyExchange;
+    g_freeResources = linkTable.FreeResources, linkTable.FreeResources = faultyFreeResources;
+    g_getStatus = packetTable.Get_Status, packetTable.Get_Status = faultyGetStatus;
+}
+
+#ifdef WINDOWS_CONNECTOR_EXE
+
+#include "../../connector/LocalServerWindows.h"
+
+/* The C runtime has run the example's constructor (its tables are filled) before main. */
+int main(int argc, char** argv)
+{
+    hookFaults();
+    return localServerMain(argc, argv);
+}
+
+#else
 
 /* The C runtime has run the example's constructor (its tables are filled) before DllMain. */
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
     (void)instance, (void)reserved;
-    if (reason == DLL_PROCESS_ATTACH) {
-        g_initResources = linkTable.InitResources, linkTable.InitResources = faultyInitResources;
-        g_exchange = linkTable.Exchange, linkTable.Exchange = faultyExchange;
-        g_freeResources = linkTable.FreeResources, linkTable.FreeResources = faultyFreeResources;
-        g_getStatus = packetTable.Get_Status, packetTable.Get_Status = faultyGetStatus;
-    }
+    if (reason == DLL_PROCESS_ATTACH)
+        hookFaults();
     return TRUE;
 }
 
@@ -116,3 +143,5 @@ COMRT_API HRESULT STDAPICALLTYPE DllUnregisterServer(void)
 }
 
 COMRT_API HRESULT STDAPICALLTYPE DllCanUnloadNow(void) { return S_FALSE; }
+
+#endif /* WINDOWS_CONNECTOR_EXE */

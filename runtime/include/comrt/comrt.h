@@ -80,8 +80,11 @@ typedef const IID* REFIID;
 typedef const CLSID* REFCLSID;
 #endif
 
-/* The platform's default calling convention; named so that code reads like COM code. */
+/* The platform's default calling convention; named so that code reads like COM
+ * code, and so that a library's entry points (STDAPICALLTYPE) build for 32-bit
+ * Windows too, where they are stdcall. */
 #define STDMETHODCALLTYPE
+#define STDAPICALLTYPE
 /* Marks what the runtime library exports. */
 #define COMRT_API __attribute__((visibility("default")))
 #ifdef __cplusplus
