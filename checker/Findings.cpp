@@ -96,6 +96,8 @@ bool Findings::writeJUnit(const std::string& path, const std::vector<std::pair<s
             out << "<failure message=\"" << xml(f.what) << "\">" << xml(text) << "</failure>";
         else if (f.verdict == "WARN")
             out << "<system-out>WARN " << xml(f.what + " [" + text + "]") << "</system-out>";
+        else if (f.verdict == "SKIP")
+            out << "<skipped message=\"" << xml(f.what) << "\"/>";
         out << "</testcase>\n";
     }
     out << "</testsuite>\n</testsuites>\n";

@@ -9,7 +9,7 @@
 namespace check {
 
 struct Finding {
-    std::string verdict; // PASS, FAIL or WARN
+    std::string verdict; // PASS, FAIL, WARN, or SKIP for a check that could not run
     std::string check;
     std::string call; // the interface and method, or what was looked at
     HRESULT hr = S_OK;

@@ -7,6 +7,7 @@
 #include "Protocol.h"
 
 #include "Registry.h"
+#include "WineClasses.h"
 
 #include <norbex/Contract.h>
 
@@ -100,16 +101,37 @@ struct ClassInfo {
     const char* name = "";
     CLSID clsid{};
     comrt::registry::Lookup lookup;
+    bool servable = false; // registered, trusted, and can be made here
 };
+
+bool isWine(const ClassInfo& c) { return c.lookup.served == comrt::registry::Served::Wine; }
 
 const char* servedAs(comrt::registry::Served s)
 {
     switch (s) {
     case comrt::registry::Served::InProcess: return "in process";
     case comrt::registry::Served::Hosted: return "hosted out of process";
-    case comrt::registry::Served::Wine: return "a Windows DLL in this Wine prefix";
+    case comrt::registry::Served::Wine: return "in this Wine prefix";
     default: return "by a server program";
     }
+}
+
+// What helps when a Windows class cannot serve, by the status that says why.
+std::string wineHint(HRESULT status, const std::string& prefix)
+{
+    if (status == COMRT_E_NO_32BIT_KERNEL || status == COMRT_E_NO_WINE32)
+        return "a 32-bit connector runs where the kernel runs 32-bit programs and Wine's 32-bit half (wine32) is "
+               "installed; or ask the vendor for its 64-bit build";
+    if (status == COMRT_E_NO_DOTNET)
+        return comrt::registry::dotNetFix(prefix);
+    if (status == REGDB_E_CLASSNOTREG)
+        return "run the vendor's installer in this prefix (comrt-wine install), then comreg register --wine again";
+    if (status == CO_E_DLLNOTFOUND || status == makeHResult(0x800401F5))
+        return "the connector was uninstalled or moved: install it again (comrt-wine install)";
+    if (status == COMRT_E_REGISTER_AGAIN)
+        return "register the classes again: comreg register --wine " + prefix + " CLSID...";
+    return "the prefix, its registry files and the connector's files must belong to root or to you and be writable "
+           "by nobody else";
 }
 
 void registration(Findings& findings, std::vector<ClassInfo>& classes)
@@ -126,17 +148,45 @@ void registration(Findings& findings, std::vector<ClassInfo>& classes)
                           "not registered in " + (folders.empty() ? search.problem : folders),
                           "register it: comreg register [--out-of-process] LIBRARY (the tester then shows \"Class "
                           "not registered\")"});
-        } else if (c.lookup.status != S_OK) {
+            continue;
+        }
+        if (c.lookup.status != S_OK) {
             findings.add({"FAIL", kRegistration, call, c.lookup.status,
                           c.lookup.entry + ": " + (c.lookup.problem.empty() ? "refused" : c.lookup.problem),
                           "the library, its entry and every folder above them must belong to root or to you and be "
                           "writable by nobody else"});
-        } else {
-            findings.add({"PASS", kRegistration, call, S_OK,
-                          "served by " + c.lookup.library + " (" + servedAs(c.lookup.served) + "), from " +
-                              c.lookup.entry + "; trusted",
-                          ""});
+            continue;
         }
+        std::string served = c.lookup.library + " (" + servedAs(c.lookup.served) + ")";
+        if (isWine(c)) {
+            // As comreg list judges it: what the prefix serves, and what that needs here.
+            const std::string& prefix = c.lookup.library;
+            std::vector<comrt::registry::WineClass> answers;
+            std::string error;
+            if (!comrt::registry::askPrefix(prefix, {c.clsid}, answers, error)) {
+                findings.add({"FAIL", kRegistration, call, CO_E_SERVER_EXEC_FAILURE, error,
+                              "try WINEPREFIX=" + prefix + " /usr/lib/wine/wine64 wineboot in a terminal"});
+                continue;
+            }
+            const comrt::registry::WineVerdict verdict = comrt::registry::assess(prefix, answers[0]);
+            comrt::registry::Entry registered{c.lookup.served, prefix, c.lookup.wineHost, c.lookup.dotnet};
+            if (!verdict) {
+                findings.add({"FAIL", kRegistration, call, verdict.status, prefix + ": " + verdict.why,
+                              wineHint(verdict.status, prefix)});
+                continue;
+            }
+            if (!comrt::registry::serves(registered, verdict)) {
+                findings.add({"FAIL", kRegistration, call, COMRT_E_REGISTER_AGAIN,
+                              c.lookup.entry + " says " + comrt::registry::entryLine(registered) + ", but " +
+                                  verdict.shown + " needs " + comrt::registry::entryLine(verdict.entry),
+                              wineHint(COMRT_E_REGISTER_AGAIN, prefix)});
+                continue;
+            }
+            served = prefix + " (" + verdict.shown + ", in this Wine prefix)";
+        }
+        c.servable = true;
+        findings.add({"PASS", kRegistration, call, S_OK, "served by " + served + ", from " + c.lookup.entry + "; trusted",
+                      ""});
     }
     const auto& link = classes[0].lookup;
     const auto& packet = classes[1].lookup;
@@ -181,11 +231,16 @@ void outOfProcess(Findings& findings, const std::vector<ClassInfo>& classes)
             if (SUCCEEDED(hr))
                 hr = linkDefault.as(link);
         }
+        const bool wine = isWine(classes[0]);
+        const std::string madeBy = wine ? "the Wine host makes it in the prefix: comreg list shows what serves it there, "
+                                          "and COMRT_WINE_DEBUG=err lets Wine say why it cannot load"
+                                        : "";
         if (link)
-            findings.add({"PASS", kActivation, "NorbexLink, out of process", hr, "made in a host of its own", ""});
+            findings.add({"PASS", kActivation, "NorbexLink, out of process", hr,
+                          wine ? "made through its Wine host" : "made in a host of its own", ""});
         else
             findings.add({"FAIL", kActivation, "NorbexLink, out of process", hr, describedFailure(hr),
-                          "a hosted link is made by the runtime's host: its library must load there alone"});
+                          wine ? madeBy : "a hosted link is made by the runtime's host: its library must load there alone"});
         ComPtr<ISAPacket> packet;
         hr = CoCreateInstance(CLASS_SAPacket, nullptr, CLSCTX_LOCAL_SERVER, ISAPacket::kIid, packet.putVoid());
         if (packet) {
@@ -198,7 +253,8 @@ void outOfProcess(Findings& findings, const std::vector<ClassInfo>& classes)
                               "a call through the host must come back"});
         } else {
             findings.add({"FAIL", kActivation, "SAPacket, out of process", hr, describedFailure(hr),
-                          "a hosted packet is made by the runtime's host: its library must load there alone"});
+                          wine ? madeBy
+                               : "a hosted packet is made by the runtime's host: its library must load there alone"});
         }
     }
     CoUninitialize();
@@ -214,8 +270,10 @@ const std::map<std::string, const char*> kGroupCheck = {
     {"operation", kOperation},   {"order", kOrder},       {"cycles", kRepeated},
 };
 
-void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Options& options)
+// Runs the groups of checks in check hosts; whether any call of the contract was made (and returned).
+bool inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Options& options)
 {
+    bool called = false;
     std::vector<std::pair<CLSID, std::string>> entries;
     // A Windows DLL cannot be loaded here: what it does is checked through its Wine host.
     const bool wine = std::any_of(classes.begin(), classes.end(),
@@ -240,7 +298,7 @@ void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Op
             findings.add({"WARN", kActivation, c.name, S_OK,
                           "served by a program of its own: only the out-of-process checks apply",
                           "the other checks need a library"});
-            return;
+            return false;
         }
         entries.emplace_back(c.clsid, "library=" + c.lookup.library);
     }
@@ -265,6 +323,7 @@ void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Op
             const char* text = CoGetStatusText(c.hr);
             // What the tester calls and shows; an unimplemented slot has nothing to explain.
             const bool contractCall = c.name.rfind("NorbexInterface.", 0) == 0 || c.name.rfind("ISAPacket.", 0) == 0;
+            called = called || contractCall;
             if (contractCall && c.info == 'N' && c.hr != E_NOTIMPL)
                 findings.add({"WARN", kErrorInfo, c.name, c.hr, "failed without error info",
                               std::string("the tester will show \"") + (text ? text : "OLE error") +
@@ -291,6 +350,7 @@ void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Op
                           "abort() or exit() in this call"});
     }
     fs::remove_all(root);
+    return called;
 }
 
 } // namespace
@@ -356,13 +416,24 @@ int main(int argc, char** argv)
     classes[0].name = "NorbexLink", classes[0].clsid = CLASS_NorbexLink;
     classes[1].name = "SAPacket", classes[1].clsid = CLASS_SAPacket;
     registration(findings, classes);
-    if (classes[0].lookup.status == S_OK && classes[1].lookup.status == S_OK) {
+    if (classes[0].servable && classes[1].servable) {
         outOfProcess(findings, classes);
-        inHosts(findings, classes, options);
+        // A rule about calls holds only of calls made: without them it is not checked, not passed.
+        if (!inHosts(findings, classes, options))
+            for (const char* check : {kErrorInfo, kExceptions, kTimes})
+                if (!findings.has(check))
+                    findings.add({"SKIP", check, "all calls", S_OK,
+                                  "not checked: no object of the connector could be made, so none was called",
+                                  "see the activation and test operation checks"});
+        for (const char* check : {kOperation, kOrder, kRepeated})
+            if (!findings.has(check))
+                findings.add({"SKIP", check, "all calls", S_OK, "not checked: it did not run",
+                              "see the checks before it"});
     } else {
         for (const char* check : {kActivation, kIUnknown, kDispatchSlots, kContractSlots, kStrings, kErrorInfo,
                                   kExceptions, kOperation, kOrder, kRepeated, kTimes})
-            findings.add({"WARN", check, "all calls", S_OK, "not run", "the classes must be registered first"});
+            findings.add({"SKIP", check, "all calls", S_OK, "not checked: the classes cannot be made here",
+                          "see the registration check"});
     }
     if (!privateRoot.empty())
         fs::remove_all(privateRoot);

@@ -167,6 +167,8 @@ WineVerdict assess(const std::string& prefix, const WineClass& c)
         if (*file.machine != kMachineX64 && *file.machine != kMachineI386)
             return refused(CO_E_ERRORINDLL, c.windowsPath + " is built for machine type " + machine +
                                                  ", which Wine does not run on this PC");
+        v.kind = c.kind;
+        v.machine = *file.machine;
         // An EXE runs in a process of its own, whatever its machine: the 64-bit host reaches it through Wine's COM.
         v.entry.wineHost = !exe && *file.machine == kMachineI386 ? WineHost::X86 : WineHost::X64;
         if (*file.machine == kMachineI386)
@@ -175,6 +177,7 @@ WineVerdict assess(const std::string& prefix, const WineClass& c)
         return v;
     }
     case WineKind::DotNet: {
+        v.kind = c.kind;
         v.entry.dotnet = true;
         v.entry.wineHost = c.view == 32 ? WineHost::X86 : WineHost::X64;
         v.shown = ".NET " + (c.assembly.empty() ? std::string("(no assembly named)") : c.assembly) + ", class " +
@@ -184,20 +187,43 @@ WineVerdict assess(const std::string& prefix, const WineClass& c)
                   (c.view == 32 ? "x86" : "x64") + ")";
         const std::string what = (c.className.empty() ? std::string("the class") : c.className) +
                                  " is a .NET assembly (" + (c.assembly.empty() ? "unnamed" : c.assembly) + ")";
-        if (!wineMonoInstalled(prefix))
-            return refused(COMRT_E_NO_DOTNET, what + ", and the prefix has no .NET runtime: " + dotNetFix(prefix));
-        if (c.view == 32)
-            if (const Support support = thirtyTwoBitSupport(); !support)
-                return refused(support.status, what + " registered for 32-bit programs, and " + support.why);
+        // The assembly's own file is checked, never Wine's mscoree.dll that loads it.
         if (c.windowsPath.empty())
             return refused(CO_E_DLLNOTFOUND, what + ", but " + c.problem);
         const FileVerdict file = checkFile(c, CO_E_DLLNOTFOUND);
         if (file.status != S_OK)
             return refused(file.status, file.why);
+        v.machine = c.view == 32 ? kMachineI386 : kMachineX64;
+        if (!wineMonoInstalled(prefix))
+            return refused(COMRT_E_NO_DOTNET, what + ", and the prefix has no .NET runtime: " + dotNetFix(prefix));
+        if (c.view == 32)
+            if (const Support support = thirtyTwoBitSupport(); !support)
+                return refused(support.status, what + " registered for 32-bit programs, and " + support.why);
         return v;
     }
     }
     return v;
+}
+
+bool lacksOfTheMachine(HRESULT status)
+{
+    return status == COMRT_E_NO_32BIT_KERNEL || status == COMRT_E_NO_WINE32 || status == COMRT_E_NO_DOTNET;
+}
+
+bool serves(const Entry& registered, const WineVerdict& verdict)
+{
+    if (registered.served != Served::Wine || registered.dotnet != verdict.entry.dotnet)
+        return false;
+    if (verdict.kind != WineKind::Dll)
+        return registered.wineHost == verdict.entry.wineHost;
+    // The 32-bit server's machine is its file's: a build of it to try may be another.
+    uint16_t machine = kMachineX64;
+    if (registered.wineHost == WineHost::X86) {
+        std::string path;
+        const Opened server = openWineServer32(path);
+        machine = server ? peMachine(server.fd.get()).value_or(kMachineI386) : kMachineI386;
+    }
+    return machine == verdict.machine;
 }
 
 } // namespace comrt::registry

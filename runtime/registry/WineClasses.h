@@ -32,9 +32,19 @@ struct WineVerdict {
     std::string why;       // when it cannot: one sentence
     Entry entry;           // the entry that serves it: its key says which host
     std::string shown;     // what serves it and its kind, as comreg list shows them: "C:\...\x.dll (x86)"
+    WineKind kind = WineKind::None;
+    uint16_t machine = 0; // what its DLL or EXE is built for
     explicit operator bool() const { return status == S_OK; }
 };
 // What the class needs of this machine and of its files (the trust rule).
 WineVerdict assess(const std::string& prefix, const WineClass& c);
+
+// Whether a class that cannot serve lacks only what this machine or prefix can be given
+// (32-bit support, a .NET runtime): it is registered all the same, with a warning.
+bool lacksOfTheMachine(HRESULT status);
+
+// Whether the host that `registered` names serves what `verdict` found: a DLL
+// needs a host of its machine, a .NET class one with Wine's .NET loader, an EXE the 64-bit host.
+bool serves(const Entry& registered, const WineVerdict& verdict);
 
 } // namespace comrt::registry

@@ -309,7 +309,7 @@ int doRegisterWine(const std::string& folder, const std::string& given, char** i
     std::vector<registry::WineVerdict> verdicts;
     for (size_t i = 0; i < ids.size(); ++i) {
         verdicts.push_back(registry::assess(prefix, answers[i]));
-        if (!verdicts.back())
+        if (!verdicts.back() && !registry::lacksOfTheMachine(verdicts.back().status))
             return fail(toString(ids[i]) + ": " + verdicts.back().why);
     }
     if (!makeFolders(folder, error))
@@ -323,6 +323,8 @@ int doRegisterWine(const std::string& folder, const std::string& given, char** i
         if (!writeEntry(dir.fd.get(), name, line + "\n", error))
             return fail(error);
         std::printf("registered %s -> %s (%s)\n", name.c_str(), line.c_str(), verdicts[i].shown.c_str());
+        if (!verdicts[i])
+            std::fprintf(stderr, "comreg: warning: %s cannot run here yet: %s\n", name.c_str(), verdicts[i].why.c_str());
     }
     return 0;
 }
@@ -403,7 +405,7 @@ int doList(const std::string& only)
                     if (!verdict) {
                         state = verdict.why;
                         status = 1;
-                    } else if (registry::entryLine(verdict.entry) != registry::entryLine(*read.entry)) {
+                    } else if (!registry::serves(*read.entry, verdict)) {
                         state = "it now needs " + registry::entryLine(verdict.entry) + ": register it again";
                         status = 1;
                     }

@@ -42,6 +42,9 @@ void win_clear_error_info(void);
 // The system's text for a status (UTF-8, no line break); empty when it has none.
 void win_status_text(int32_t status, char* text, size_t size);
 
+// Stops Wine's RPC service of the prefix (its next client starts it afresh); 0 on success.
+int win_restart_rpc_service(void);
+
 // Implemented by each program: what the crash filter says as the process ends.
 void unix_last_words(const char* text);
 
@@ -73,8 +76,7 @@ int win_local_server_failed(int32_t status, char* words, size_t size);
 // Ends the local servers: each is asked to quit, as a server ends that
 // revokes its classes, and ended after `graceMs` if it is still there.
 void win_end_local_servers(uint32_t graceMs);
-// Stops Wine's RPC service of the prefix (its next client starts it afresh); 0 on success.
-int win_restart_rpc_service(void);
+
 
 // Starts the Windows program at `program` (a Unix path) with the socket `channel`
 // and the socket `side` as handles it inherits, named on its command line; it

@@ -423,23 +423,6 @@ void win_end_local_servers(uint32_t graceMs)
     }
 }
 
-int win_restart_rpc_service(void)
-{
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceW(manager, L"RpcSs", SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
-    SERVICE_STATUS status{};
-    bool stopped = service && ControlService(service, SERVICE_CONTROL_STOP, &status);
-    for (int waited = 0; stopped && status.dwCurrentState != SERVICE_STOPPED && waited < 5000; waited += 50) {
-        Sleep(50);
-        stopped = QueryServiceStatus(service, &status);
-    }
-    if (service)
-        CloseServiceHandle(service);
-    if (manager)
-        CloseServiceHandle(manager);
-    return stopped && status.dwCurrentState == SERVICE_STOPPED ? 0 : 1;
-}
-
 int win_start_server(const char* program, int channel, int side, void** process, char* why, size_t size)
 {
     *process = nullptr;

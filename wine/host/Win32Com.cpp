@@ -212,6 +212,23 @@ int win_take_error_info(void** description, void** source, void* guid)
 
 void win_clear_error_info(void) { SetErrorInfo(0, nullptr); }
 
+int win_restart_rpc_service(void)
+{
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceW(manager, L"RpcSs", SERVICE_STOP | SERVICE_QUERY_STATUS) : nullptr;
+    SERVICE_STATUS status{};
+    bool stopped = service && ControlService(service, SERVICE_CONTROL_STOP, &status);
+    for (int waited = 0; stopped && status.dwCurrentState != SERVICE_STOPPED && waited < 5000; waited += 50) {
+        Sleep(50);
+        stopped = QueryServiceStatus(service, &status);
+    }
+    if (service)
+        CloseServiceHandle(service);
+    if (manager)
+        CloseServiceHandle(manager);
+    return stopped && status.dwCurrentState == SERVICE_STOPPED ? 0 : 1;
+}
+
 void win_status_text(int32_t status, char* text, size_t size)
 {
     WCHAR message[512];

@@ -1,9 +1,14 @@
-// Windows connectors through the Wine host, in the prefix of this build tree:
-// the Windows test connector answers as the example does; one that crashes,
-// aborts, exits or hangs in a call ends its host at once, says how and in
-// which call, and leaves no Wine process that holds a descriptor of ours; and
-// registration refuses what cannot serve.
+// Windows connectors through the Wine host, in the prefix of this build tree,
+// for every kind a technician meets: a 64-bit DLL, a 32-bit DLL (and the
+// 32-bit server's path with its 64-bit build, which runs where 32-bit
+// programs do not), and local-server EXEs of both kinds. Each answers as the
+// example does; one that crashes, aborts, exits or hangs in a call ends its
+// host at once, says how and in which call, and leaves nothing running; a
+// failure carries what the kind can carry. Registration is true of every kind,
+// a .NET class without a runtime included.
 #include "RunProgram.h"
+
+#include "WineSupport.h"
 
 #include <norbex/Contract.h>
 
@@ -30,6 +35,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const std::string kLink = comrt::toString(CLASS_NorbexLink);
+const std::string kPacket = comrt::toString(CLASS_SAPacket);
+
 std::string windowsPath(const fs::path& unix)
 {
     std::string path = "Z:" + unix.string();
@@ -40,13 +48,42 @@ std::string windowsPath(const fs::path& unix)
 }
 
 // Wine's own command line tools, in the tests' prefix.
-RunResult wine(const std::vector<std::string>& arguments)
+RunResult wine(const std::vector<std::string>& arguments, const RunOptions& more = {})
 {
     std::vector<std::string> argv = {"/usr/lib/wine/wine64"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    RunOptions options;
-    options.environment = {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"DISPLAY", ""}};
+    RunOptions options = more;
+    options.environment.insert(options.environment.end(),
+                               {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
     return runProgram(argv, options);
+}
+
+// The processes whose command line holds `text`, anywhere on the machine.
+std::vector<pid_t> processesWith(const std::string& text)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string line((std::istreambuf_iterator<char>(cmdline)), {});
+        std::ifstream stat(entry.path() / "stat");
+        const std::string state((std::istreambuf_iterator<char>(stat)), {});
+        const size_t close = state.rfind(')');
+        const bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
+        if (!zombie && line.find(text) != std::string::npos && std::stoi(name) != ::getpid())
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Whether no process with `text` in its command line is left within 5 s.
+bool noneLeft(const std::string& text)
+{
+    for (int i = 0; i < 100 && !processesWith(text).empty(); ++i)
+        std::this_thread::sleep_for(50ms);
+    return processesWith(text).empty();
 }
 
 // The Wine host among this process's children.
@@ -64,84 +101,136 @@ pid_t wineHost()
     return 0;
 }
 
-class Wine : public testing::Test {
-protected:
-    // The prefix is shared with the Windows stand-in's tests, which register it for the same classes.
-    static void SetUpTestSuite() { ASSERT_EQ(wine({"regsvr32", "/s", windowsPath(WINDOWS_CONNECTOR)}).status, 0); }
+// A kind of Windows connector, as install_kind.sh installs it.
+struct Kind {
+    const char* name;
+    const char* install;
+    const char* file;
+    bool thirtyTwoBit; // needs 32-bit programs to run here
+    bool exe;
+    bool peServer; // served by the 32-bit server (its 64-bit build where it says so)
+};
 
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
+const Kind kKinds[] = {
+    {"Dll64", "dll64", WINDOWS_CONNECTOR, false, false, false},
+    {"Dll64ThroughThe32BitServer", "server64", WINDOWS_CONNECTOR, false, false, true},
+    {"Dll32", "dll32", WINDOWS_CONNECTOR32, true, false, true},
+    {"Exe64", "exe64", WINDOWS_CONNECTOR_EXE, false, true, false},
+    {"Exe32", "exe32", WINDOWS_CONNECTOR_EXE32, true, true, false},
+};
+
+class WineTest : public testing::Test {
+protected:
     void SetUp() override
     {
         std::string root = (fs::temp_directory_path() / "wine-test-XXXXXX").string();
         ASSERT_TRUE(::mkdtemp(root.data()));
         m_root = root;
         ::chmod(m_root.c_str(), 0755);
-        const RunResult registered =
-            runProgram({COMREG, "--registry", (m_root / "registry").string(), "register", "--wine", WINE_PREFIX,
-                        comrt::toString(CLASS_NorbexLink), comrt::toString(CLASS_SAPacket)});
-        ASSERT_EQ(registered.status, 0) << registered.output;
-        ::setenv("COMRT_REGISTRY", (m_root / "registry").c_str(), 1);
+        ::setenv("COMRT_REGISTRY", registry().c_str(), 1);
         ::setenv("WINDOWS_CONNECTOR_CONTROL", windowsPath(m_root / "control").c_str(), 1);
         tell("");
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
-        norbex::registerMarshalling();
     }
     void TearDown() override
     {
-        CoUninitialize();
         ::unsetenv("COMRT_REGISTRY");
         ::unsetenv("WINDOWS_CONNECTOR_CONTROL");
+        ::unsetenv("COMRT_WINE_SERVER32");
         fs::remove_all(m_root);
     }
 
+    std::string registry() const { return (m_root / "registry").string(); }
     void tell(const std::string& fault) { std::ofstream(m_root / "control", std::ios::trunc) << fault << "\n"; }
 
-    struct Objects {
-        ComPtr<NorbexInterface> link;
-        ComPtr<ISAPacket> request, response;
-    };
-    Objects create()
+    // Installs `kind` in the prefix as its installer would, and registers it in this test's registry.
+    RunResult install(const Kind& kind)
     {
-        Objects o;
-        ComPtr<IUnknown> unknown;
-        EXPECT_EQ(CoCreateInstance(CLASS_NorbexLink, nullptr, CLSCTX_LOCAL_SERVER, IUnknown::kIid, unknown.putVoid()),
-                  S_OK);
-        ComPtr<INorbexLink> linkDefault;
-        if (unknown && SUCCEEDED(unknown.as(linkDefault)))
-            linkDefault.as(o.link);
-        for (ComPtr<ISAPacket>* packet : {&o.request, &o.response})
-            EXPECT_EQ(
-                CoCreateInstance(CLASS_SAPacket, nullptr, CLSCTX_LOCAL_SERVER, ISAPacket::kIid, packet->putVoid()),
-                S_OK);
-        return o;
-    }
-    // The test operation as the tester runs it; the first failing status, or S_OK.
-    HRESULT testOperation(Objects& o, std::u16string* text = nullptr)
-    {
-        int32_t result = -1;
-        HRESULT hr = o.link->InitResources(&result);
-        if (FAILED(hr))
-            return hr;
-        EXPECT_EQ(result, 0);
-        o.request->Set_OperationCode(26);
-        comrt::BStr id(u"40000013");
-        o.request->Set_TerminalID(id.get());
-        hr = o.link->Exchange(o.request.inout(), o.response.inout(), 180000, &result);
-        if (FAILED(hr))
-            return hr;
-        EXPECT_EQ(result, 0);
-        comrt::BStr answer;
-        hr = o.response->Get_TextResponse(answer.put());
-        if (text)
-            *text = std::u16string(answer.view());
-        if (FAILED(hr))
-            return hr;
-        return o.link->FreeResources();
+        if (kind.peServer && !kind.thirtyTwoBit)
+            ::setenv("COMRT_WINE_SERVER32", WINE_SERVER64, 1);
+        return runProgram({INSTALL_KIND, COMREG, WINE_PREFIX, registry(), kind.install, kind.file});
     }
 
     fs::path m_root;
 };
 
-TEST_F(Wine, AWindowsConnectorAnswersThroughTheWineHost)
+struct Objects {
+    ComPtr<NorbexInterface> link;
+    ComPtr<ISAPacket> request, response;
+};
+
+Objects create()
+{
+    Objects o;
+    ComPtr<IUnknown> unknown;
+    EXPECT_EQ(CoCreateInstance(CLASS_NorbexLink, nullptr, CLSCTX_LOCAL_SERVER, IUnknown::kIid, unknown.putVoid()),
+              S_OK);
+    ComPtr<INorbexLink> linkDefault;
+    if (unknown && SUCCEEDED(unknown.as(linkDefault)))
+        linkDefault.as(o.link);
+    for (ComPtr<ISAPacket>* packet : {&o.request, &o.response})
+        EXPECT_EQ(CoCreateInstance(CLASS_SAPacket, nullptr, CLSCTX_LOCAL_SERVER, ISAPacket::kIid, packet->putVoid()),
+                  S_OK);
+    return o;
+}
+
+// The test operation as the tester runs it; the first failing status, or S_OK.
+HRESULT testOperation(Objects& o, std::u16string* text = nullptr)
+{
+    int32_t result = -1;
+    HRESULT hr = o.link->InitResources(&result);
+    if (FAILED(hr))
+        return hr;
+    EXPECT_EQ(result, 0);
+    o.request->Set_OperationCode(26);
+    comrt::BStr id(u"40000013");
+    o.request->Set_TerminalID(id.get());
+    hr = o.link->Exchange(o.request.inout(), o.response.inout(), 180000, &result);
+    if (FAILED(hr))
+        return hr;
+    EXPECT_EQ(result, 0);
+    comrt::BStr answer;
+    hr = o.response->Get_TextResponse(answer.put());
+    if (text)
+        *text = std::u16string(answer.view());
+    if (FAILED(hr))
+        return hr;
+    return o.link->FreeResources();
+}
+
+class WineKinds : public WineTest, public testing::WithParamInterface<Kind> {
+protected:
+    void SetUp() override
+    {
+        WineTest::SetUp();
+        if (GetParam().thirtyTwoBit)
+            if (const auto support = comrt::registry::thirtyTwoBitSupport(); !support)
+                GTEST_SKIP() << "32-bit Windows code does not run here: " << support.why;
+        const RunResult installed = install(GetParam());
+        ASSERT_EQ(installed.status, 0) << installed.output;
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        norbex::registerMarshalling();
+        m_joined = true;
+    }
+    void TearDown() override
+    {
+        if (m_joined)
+            CoUninitialize();
+        WineTest::TearDown();
+    }
+
+    // How the host of this kind is named in what it says.
+    std::string host() const
+    {
+        return std::string(GetParam().peServer ? "The 32-bit Wine host for " : "The Wine host for ") + WINE_PREFIX;
+    }
+    std::string localServer() const { return windowsPath(GetParam().file); }
+
+    bool m_joined = false;
+};
+
+TEST_P(WineKinds, AnswersThroughItsHostAndLeavesNothingRunning)
 {
     // Inherited by whatever is started without care: no Wine process may keep it.
     int marker[2];
@@ -164,18 +253,45 @@ TEST_F(Wine, AWindowsConnectorAnswersThroughTheWineHost)
     EXPECT_EQ(::poll(&p, 1, 2000), 1);
     EXPECT_TRUE(p.revents & POLLHUP) << "a Wine process holds a descriptor of the client's";
     ::close(marker[0]);
+    // The apartment's end ends the host, and the host's its servers.
+    CoUninitialize();
+    m_joined = false;
+    EXPECT_TRUE(noneLeft("comrt-wine-host")) << "a Wine host is left running";
+    EXPECT_TRUE(noneLeft("windows_connector")) << "a local server is left running";
+    EXPECT_TRUE(noneLeft("comrt-wine-server")) << "a 32-bit server is left running";
 }
 
-TEST_F(Wine, ACrashAbortExitOrHangEndsTheHostAtOnceAndSaysHow)
+TEST_P(WineKinds, AFailureCarriesWhatItsKindCarries)
 {
+    tell("fail:InitResources");
+    Objects o = create();
+    ASSERT_TRUE(o.link);
+    SetErrorInfo(0, nullptr);
+    int32_t result = -1;
+    EXPECT_EQ(o.link->InitResources(&result), E_FAIL);
+    const auto info = comrt::takeErrorInfo();
+    if (GetParam().exe) {
+        // Wine's COM drops a local server's error info: the tester shows the status's text.
+        EXPECT_FALSE(info) << pintext::toUtf8(info->description);
+    } else {
+        ASSERT_TRUE(info);
+        EXPECT_EQ(pintext::toUtf8(info->description), "the test connector was told to fail InitResources");
+    }
+}
+
+TEST_P(WineKinds, ACrashAbortExitOrHangEndsTheHostAtOnceAndSaysHow)
+{
+    const bool exe = GetParam().exe;
+    const std::string lost = "saw its local server " + localServer() + " fail (";
     const struct {
         const char* fault;
-        const char* says;
+        std::string says; // what follows the host's name; for an EXE its start
     } rows[] = {
-        {"crash:InitResources",
-         "crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005) during the call of NorbexInterface.InitResources"},
-        {"abort:Exchange", "exited with status 3 during the call of NorbexInterface.Exchange"},
-        {"exit:FreeResources", "exited with status 3 during the call of NorbexInterface.FreeResources"},
+        {"crash:InitResources", exe ? lost + "0x800703E6"
+                                    : "crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005) during the call of "
+                                      "NorbexInterface.InitResources"},
+        {"abort:Exchange", exe ? lost : "exited with status 3 during the call of NorbexInterface.Exchange"},
+        {"exit:FreeResources", exe ? lost : "exited with status 3 during the call of NorbexInterface.FreeResources"},
         {"hang:Exchange", "was killed (SIGKILL) during the call of NorbexInterface.Exchange"},
     };
     for (const auto& row : rows) {
@@ -183,13 +299,13 @@ TEST_F(Wine, ACrashAbortExitOrHangEndsTheHostAtOnceAndSaysHow)
         tell(row.fault);
         Objects o = create();
         ASSERT_TRUE(o.link);
-        const pid_t host = wineHost();
-        ASSERT_GT(host, 0);
+        const pid_t hostPid = wineHost();
+        ASSERT_GT(hostPid, 0);
         std::thread killer;
         if (std::string(row.fault).rfind("hang", 0) == 0)
-            killer = std::thread([host] {
+            killer = std::thread([hostPid] {
                 std::this_thread::sleep_for(500ms);
-                ::kill(host, SIGKILL);
+                ::kill(hostPid, SIGKILL);
             });
         SetErrorInfo(0, nullptr);
         const auto start = std::chrono::steady_clock::now();
@@ -199,10 +315,12 @@ TEST_F(Wine, ACrashAbortExitOrHangEndsTheHostAtOnceAndSaysHow)
             killer.join();
         const auto info = comrt::takeErrorInfo();
         ASSERT_TRUE(info);
-        EXPECT_EQ(pintext::toUtf8(info->description), std::string("The Wine host for ") + WINE_PREFIX + " " + row.says);
+        EXPECT_EQ(pintext::toUtf8(info->description).rfind(host() + " " + row.says, 0), 0u)
+            << pintext::toUtf8(info->description);
         int32_t result = -1;
         EXPECT_EQ(o.link->InitResources(&result), RPC_S_SERVER_UNAVAILABLE) << "every later call";
         o = Objects{};
+        EXPECT_TRUE(noneLeft("windows_connector.exe")) << "the local server it faulted in is left running";
         // The next creation starts a fresh host, which works.
         tell("");
         Objects fresh = create();
@@ -211,43 +329,48 @@ TEST_F(Wine, ACrashAbortExitOrHangEndsTheHostAtOnceAndSaysHow)
     }
 }
 
-TEST_F(Wine, TheCheckerRunsAWindowsConnectorThroughItsHost)
+TEST_P(WineKinds, TheCheckerRunsItThroughItsHost)
 {
-    const std::vector<std::string> check = {NORBEX_CHECK, "--registry", (m_root / "registry").string(), "--cycles",
-                                            "20"};
+    const std::vector<std::string> check = {NORBEX_CHECK, "--registry", registry(), "--cycles", "20"};
     RunResult run = runProgram(check);
     EXPECT_EQ(run.status, 0) << run.output;
+    const std::string shown =
+        windowsPath(GetParam().file) + (GetParam().exe ? " (exe, " : " (") + (GetParam().thirtyTwoBit ? "x86" : "x64");
     for (const std::string& line :
-         {"PASS  registration: NorbexLink {5EABB9F7-5AEE-304B-86C1-D620EDE4533F}: served by " +
-              std::string(WINE_PREFIX) + " (a Windows DLL in this Wine prefix)",
-          std::string("PASS  activation: NorbexLink, out of process: made in a host of its own"),
+         {"PASS  registration: NorbexLink " + kLink + ": served by " + std::string(WINE_PREFIX) + " (" + shown +
+              "), in this Wine prefix)",
+          std::string("PASS  activation: NorbexLink, out of process: made through its Wine host"),
           std::string("WARN  contract slots: NorbexLink, SAPacket: not checked: it needs the DLL in process"),
           std::string("PASS  test operation: NorbexInterface.Exchange: result 0"),
           std::string("PASS  repeated use: create, exchange, release: 20 create, exchange and release cycles")})
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
 
-    // A crash in the DLL is named in the check of the call it happened in.
+    // A crash in the server is named in the check of the call it happened in (each cycle
+    // would start a fresh host and server: a few make the point).
     tell("crash:Exchange");
-    run = runProgram(check);
+    run = runProgram({NORBEX_CHECK, "--registry", registry(), "--cycles", "2"});
     EXPECT_EQ(run.status, 1) << run.output;
-    EXPECT_NE(run.output.find("FAIL  test operation: NorbexInterface.Exchange: The Wine host for " +
-                              std::string(WINE_PREFIX) +
-                              " crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005) during the call of "
-                              "NorbexInterface.Exchange"),
+    EXPECT_NE(run.output.find("FAIL  test operation: NorbexInterface.Exchange: " + host() + " " +
+                              (GetParam().exe ? "saw its local server" : "crashed with EXCEPTION_ACCESS_VIOLATION")),
               std::string::npos)
         << run.output;
 }
 
+INSTANTIATE_TEST_SUITE_P(Kinds, WineKinds, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
 // The DLL the prefix names for a class is checked by the host before Wine loads it,
 // with the runtime's statuses, and a refused one is checked again at the next creation.
-TEST_F(Wine, TheHostRefusesADllTheTrustRuleRefusesUntilItIsMended)
+TEST_F(WineTest, TheHostRefusesADllTheTrustRuleRefusesUntilItIsMended)
 {
     const fs::path folder = m_root / "Grüße";
     fs::create_directory(folder);
     ::chmod(folder.c_str(), 0755);
     const fs::path dll = folder / "connector.dll";
     fs::copy_file(WINDOWS_CONNECTOR, dll);
-    ASSERT_EQ(wine({"regsvr32", "/s", windowsPath(dll)}).status, 0);
+    const RunResult installed = runProgram({INSTALL_KIND, COMREG, WINE_PREFIX, registry(), "dll64", dll.string()});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
     const struct {
         const char* what;
         std::function<void()> change;
@@ -270,14 +393,13 @@ TEST_F(Wine, TheHostRefusesADllTheTrustRuleRefusesUntilItIsMended)
         const auto info = comrt::takeErrorInfo();
         EXPECT_EQ(info ? pintext::toUtf8(info->description) : std::string(), row.says);
     }
-    EXPECT_EQ(wine({"regsvr32", "/s", windowsPath(WINDOWS_CONNECTOR)}).status, 0);
+    CoUninitialize();
 }
 
-TEST_F(Wine, RegistrationRefusesWhatCannotServe)
+TEST_F(WineTest, RegistrationRefusesWhatCannotServe)
 {
-    const std::string registry = (m_root / "other-registry").string();
     auto reg = [&](std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), {COMREG, "--registry", registry, "register", "--wine"});
+        arguments.insert(arguments.begin(), {COMREG, "--registry", registry(), "register", "--wine"});
         return runProgram(arguments);
     };
     RunResult run = reg({WINE_PREFIX, "{00000000-0000-0000-0000-0000000000AB}"});
@@ -286,7 +408,29 @@ TEST_F(Wine, RegistrationRefusesWhatCannotServe)
               std::string::npos)
         << run.output;
 
-    // A 32-bit DLL, as far as its PE header goes.
+    // A prefix anybody may write to.
+    struct stat st {};
+    ASSERT_EQ(::stat(WINE_PREFIX, &st), 0);
+    ::chmod(WINE_PREFIX, 0777);
+    run = reg({WINE_PREFIX, kLink});
+    ::chmod(WINE_PREFIX, st.st_mode & 07777);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("is writable by anyone"), std::string::npos) << run.output;
+}
+
+// Where the kernel refuses 32-bit programs, every part says so in one sentence,
+// at registration, at creation and in the checker. Played here by a probe the
+// kernel cannot run, so that it holds on any machine.
+TEST_F(WineTest, A32BitClassWhereThe32BitProgramsDoNotRunSaysSoAndWhatWouldFixIt)
+{
+    const fs::path probe = m_root / "probe";
+    std::ofstream(probe) << "not a program\n";
+    ::chmod(probe.c_str(), 0755);
+    const std::vector<std::pair<std::string, std::string>> refused = {{"COMRT_PROBE32_PROGRAM", probe.string()}};
+    const std::string sentence = "this machine's kernel does not run 32-bit programs (Exec format error): a kernel "
+                                 "with 32-bit support (IA32 emulation, as Debian's own kernels have) would run it";
+
+    // A 32-bit DLL, as far as its PE header goes, as a 32-bit installer registers one: in the 32-bit view.
     const fs::path dll = m_root / "thirty-two.dll";
     {
         std::string pe(512, '\0');
@@ -295,31 +439,128 @@ TEST_F(Wine, RegistrationRefusesWhatCannotServe)
         std::ofstream(dll, std::ios::binary) << pe;
     }
     const std::string clsid = "{0B0B0B0B-1234-4321-8765-0123456789AB}";
-    const std::string key = "HKCR\\CLSID\\" + clsid + "\\InprocServer32";
-    ASSERT_EQ(wine({"reg", "add", key, "/ve", "/d", windowsPath(dll), "/f"}).status, 0);
-    run = reg({WINE_PREFIX, clsid});
-    wine({"reg", "delete", "HKCR\\CLSID\\" + clsid, "/f"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("is 32-bit (x86), and this machine's kernel does not run 32-bit programs"),
+    ASSERT_EQ(wine({"reg", "add", "HKCR\\CLSID\\" + clsid + "\\InprocServer32", "/ve", "/d", windowsPath(dll), "/f",
+                    "/reg:32"})
+                  .status,
+              0);
+    RunResult run = runProgram({COMREG, "--registry", registry(), "register", "--wine", WINE_PREFIX, clsid},
+                               RunOptions{{}, {}, refused});
+    EXPECT_EQ(run.status, 0) << "registered, as its installer left it: " << run.output;
+    EXPECT_NE(run.output.find("-> wine32=" + std::string(WINE_PREFIX) + " (" + windowsPath(dll) + " (x86))"),
               std::string::npos)
         << run.output;
-
-    // A prefix anybody may write to.
-    struct stat st {};
-    ASSERT_EQ(::stat(WINE_PREFIX, &st), 0);
-    ::chmod(WINE_PREFIX, 0777);
-    run = reg({WINE_PREFIX, comrt::toString(CLASS_NorbexLink)});
-    ::chmod(WINE_PREFIX, st.st_mode & 07777);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("is writable by anyone"), std::string::npos) << run.output;
-
-    // And the listing shows each Wine class with its DLL and machine type.
-    run = runProgram({COMREG, "--registry", (m_root / "registry").string(), "list"});
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(
-        run.output.find("wine=" + std::string(WINE_PREFIX) + " " + windowsPath(WINDOWS_CONNECTOR) + " (x64) [ok]"),
-        std::string::npos)
+    EXPECT_NE(run.output.find("cannot run here yet: " + windowsPath(dll) + " is 32-bit (x86), and " + sentence),
+              std::string::npos)
         << run.output;
+    run = runProgram({COMREG, "--registry", registry(), "list"}, RunOptions{{}, {}, refused});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find(windowsPath(dll) + " (x86) [" + windowsPath(dll) + " is 32-bit (x86), and " + sentence),
+              std::string::npos)
+        << run.output;
+    wine({"reg", "delete", "HKCR\\CLSID\\" + clsid, "/f", "/reg:32"});
+
+    // The tester's creation, through an entry for the 32-bit host: the runtime's status and its sentence.
+    for (const std::string& id : {kLink, kPacket}) {
+        std::ofstream(registry() + "/" + id) << "wine32=" << WINE_PREFIX << "\n";
+        ::chmod((registry() + "/" + id).c_str(), 0644);
+    }
+    ::setenv("COMRT_PROBE32_PROGRAM", probe.c_str(), 1);
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    ComPtr<IUnknown> unknown;
+    EXPECT_EQ(CoCreateInstance(CLASS_NorbexLink, nullptr, CLSCTX_LOCAL_SERVER, IUnknown::kIid, unknown.putVoid()),
+              COMRT_E_NO_32BIT_KERNEL);
+    const auto info = comrt::takeErrorInfo();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(pintext::toUtf8(info->description),
+              "the 32-bit Wine host for " + std::string(WINE_PREFIX) + " cannot start: " + sentence +
+                  ", or the vendor's 64-bit build of the connector runs as it is");
+    EXPECT_NE(std::string(CoGetStatusText(COMRT_E_NO_32BIT_KERNEL)).find("this machine's kernel does not run 32-bit"),
+              std::string::npos);
+    CoUninitialize();
+    ::unsetenv("COMRT_PROBE32_PROGRAM");
+}
+
+// A .NET class, registered as regasm registers one. Without Wine Mono in the
+// prefix (Debian packages none) it is recognised, checked by the trust rule on
+// its assembly (never on Wine's mscoree.dll), and refused fast with what it needs.
+TEST_F(WineTest, ADotNetClassWithoutARuntimeSaysWhatItIsAndWhatItNeeds)
+{
+    const fs::path assembly = m_root / "Vendor.Connector.dll";
+    fs::copy_file(WINDOWS_CONNECTOR, assembly);
+    ::chmod(assembly.c_str(), 0644);
+    std::string url = "file:///" + windowsPath(assembly);
+    for (char& c : url)
+        if (c == '\\')
+            c = '/';
+    for (const auto& [id, name] : {std::pair{kLink, "Vendor.Connector.Link"}, {kPacket, "Vendor.Connector.Packet"}}) {
+        const std::string key = "HKCR\\CLSID\\" + id + "\\InprocServer32";
+        ASSERT_EQ(wine({"reg", "delete", "HKCR\\CLSID\\" + id, "/f"}).status >= 0, true);
+        for (const std::vector<std::string>& value :
+             {std::vector<std::string>{"/ve", "/d", "mscoree.dll"},
+              {"/v", "Class", "/d", name},
+              {"/v", "Assembly", "/d", "Vendor.Connector, Version=1.0.0.0, Culture=neutral, PublicKeyToken=null"},
+              {"/v", "RuntimeVersion", "/d", "v4.0.30319"},
+              {"/v", "CodeBase", "/d", url},
+              {"/v", "ThreadingModel", "/d", "Both"}}) {
+            std::vector<std::string> arguments = {"reg", "add", key};
+            arguments.insert(arguments.end(), value.begin(), value.end());
+            arguments.push_back("/f");
+            ASSERT_EQ(wine(arguments).status, 0);
+        }
+    }
+    const std::string needs = "and the prefix has no .NET runtime: this Wine needs Wine Mono";
+
+    RunResult run = runProgram({COMREG, "--registry", registry(), "register", "--wine", WINE_PREFIX, kLink, kPacket});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("-> wine-dotnet=" + std::string(WINE_PREFIX) +
+                              " (.NET Vendor.Connector, Version=1.0.0.0, Culture=neutral, PublicKeyToken=null, class "
+                              "Vendor.Connector.Link, runtime v4.0.30319, " +
+                              windowsPath(assembly) + " (.NET, x64))"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Vendor.Connector.Link is a .NET assembly (Vendor.Connector, Version=1.0.0.0, "
+                              "Culture=neutral, PublicKeyToken=null), " +
+                              needs),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("mscoree.dll ("), std::string::npos) << "Wine's loader taken for the connector";
+    run = runProgram({COMREG, "--registry", registry(), "list"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find(needs), std::string::npos) << run.output;
+
+    // The creation fails at once, with the runtime's status; never "not registered" or "DLL not found".
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    const auto start = std::chrono::steady_clock::now();
+    ComPtr<IUnknown> unknown;
+    EXPECT_EQ(CoCreateInstance(CLASS_NorbexLink, nullptr, CLSCTX_LOCAL_SERVER, IUnknown::kIid, unknown.putVoid()),
+              COMRT_E_NO_DOTNET);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    const auto info = comrt::takeErrorInfo();
+    ASSERT_TRUE(info);
+    EXPECT_NE(pintext::toUtf8(info->description).find(needs), std::string::npos);
+    EXPECT_NE(std::string(CoGetStatusText(COMRT_E_NO_DOTNET)).find("The class is a .NET assembly, and its Wine prefix "
+                                                                   "has no .NET runtime: this Wine needs Wine Mono"),
+              std::string::npos);
+    CoUninitialize();
+
+    run = runProgram({NORBEX_CHECK, "--registry", registry(), "--cycles", "2"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("FAIL  registration: NorbexLink " + kLink + ": " + WINE_PREFIX +
+                              ": Vendor.Connector.Link is a .NET assembly"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("SKIP  error info: all calls: not checked"), std::string::npos) << run.output;
+
+    // The trust rule holds of the assembly's file.
+    ::chmod(assembly.c_str(), 0666);
+    run = runProgram({COMREG, "--registry", registry(), "register", "--wine", WINE_PREFIX, kLink});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find(windowsPath(assembly) + " would be refused: " + assembly.string() +
+                              " is writable by anyone"),
+              std::string::npos)
+        << run.output;
+    for (const std::string& id : {kLink, kPacket})
+        wine({"reg", "delete", "HKCR\\CLSID\\" + id, "/f"});
 }
 
 // comrt-wine's ports, in a folder laid out as a prefix: the checks need no Wine.
@@ -364,23 +605,28 @@ TEST(WineSetUp, PortsAreMappedInAPrefixThatIsThereAndNamedAsWineNamesThem)
     EXPECT_NE(run.output.find("is writable by anyone\n"), std::string::npos) << run.output;
     EXPECT_FALSE(fs::is_symlink(prefix / "dosdevices/com5"));
 
-    // A device that is not plugged in yet is mapped, and said to be missing.
+    // A device that is not plugged in yet is mapped, and said to be missing, by both commands.
     EXPECT_EQ(tool(prefix, {"map-port", "com256", "/dev/null"}).output, "com256 -> /dev/null\n");
     run = tool(prefix, {"map-port", "COM3", (prefix / "ttyUSB9").string()});
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.output.find("(not there now: No such file or directory)"), std::string::npos) << run.output;
+    EXPECT_EQ(tool(prefix, {"ports"}).output, "COM3 -> " + (prefix / "ttyUSB9").string() +
+                                                  " (not there now: No such file or directory)\nCOM256 -> /dev/null\n");
     run = tool(prefix, {"map-port", "COM3", "/dev/zero"}); // a mapping is replaced
     EXPECT_EQ(tool(prefix, {"ports"}).output, "COM3 -> /dev/zero\nCOM256 -> /dev/null\n");
     fs::remove_all(root);
 }
 
 // comrt-wine install runs the installer in the prefix with its arguments and gives
-// its status; a Unix path to nothing is refused before Wine is asked.
+// its status; a Unix path to nothing is refused before Wine is asked, a 32-bit
+// installer where 32-bit programs do not run is refused with why, and without a
+// display it warns first.
 TEST(WineSetUp, TheInstallerRunsInThePrefixWithItsArgumentsAndItsStatus)
 {
     std::string root = (fs::temp_directory_path() / "wine-install-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(root.data()));
     const fs::path written = fs::path(root) / "arguments";
+    const RunOptions headless{{}, {}, {{"DISPLAY", ""}}};
     RunResult run = runProgram(
         {COMRT_WINE, "--prefix", WINE_PREFIX, "install", SETUP_PROGRAM, windowsPath(written), "7", "a b", "/quiet"});
     EXPECT_EQ(run.status, 7);
@@ -391,6 +637,23 @@ TEST(WineSetUp, TheInstallerRunsInThePrefixWithItsArgumentsAndItsStatus)
     run = runProgram({COMRT_WINE, "--prefix", WINE_PREFIX, "install", root + "/setup.exe"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.output, "comrt-wine: cannot find the installer " + root + "/setup.exe: No such file or directory\n");
+
+    const fs::path probe = fs::path(root) / "probe";
+    std::ofstream(probe) << "not a program\n";
+    ::chmod(probe.c_str(), 0755);
+    run = runProgram({COMRT_WINE, "--prefix", WINE_PREFIX, "install", SETUP_PROGRAM32},
+                     RunOptions{{}, {}, {{"COMRT_PROBE32_PROGRAM", probe.string()}}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "comrt-wine: " + std::string(SETUP_PROGRAM32) +
+                              " is a 32-bit installer, and this machine's kernel does not run 32-bit programs (Exec "
+                              "format error): a kernel with 32-bit support (IA32 emulation, as Debian's own kernels "
+                              "have) would run it, or the vendor's 64-bit build of the connector runs as it is\n");
+
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    run = runProgram({COMRT_WINE, "--prefix", WINE_PREFIX, "install", SETUP_PROGRAM, windowsPath(written), "0"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output.rfind("comrt-wine: warning: no display", 0), 0u) << run.output;
     fs::remove_all(root);
 }
 

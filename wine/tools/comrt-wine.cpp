@@ -3,6 +3,7 @@
 // ports to Linux serial devices. Registering the classes is comreg's job
 // (comreg register --wine PREFIX CLSID...).
 #include "Registry.h"
+#include "WineSupport.h"
 
 #include <cerrno>
 #include <climits>
@@ -25,10 +26,11 @@ namespace {
 
 constexpr const char* kUsage = R"(Usage: comrt-wine [--prefix PREFIX] COMMAND
 Commands:
-  create                 make the prefix, headless (about 10 s and 700 MB)
+  create                 make the prefix, headless (10 to 25 s and 700 MB)
   install SETUP [ARG...] run a vendor's installer in the prefix (it needs your display)
   map-port COMn DEVICE   let the prefix's serial port COMn reach DEVICE (/dev/ttyUSB0)
   ports                  show the prefix's serial ports and what they reach
+  status                 show which kinds of Windows connector run here, and why not
 Options:
   --prefix PREFIX  the prefix (default ~/.local/share/comrt/wine64)
   --help, --version
@@ -107,6 +109,19 @@ int runWine(const std::string& prefix, const std::vector<std::string>& arguments
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// The contract's type libraries, beside the Wine host: Wine marshals a local
+// server's interfaces from them, and many connectors ship none of their own.
+// The host registers them unless the prefix marshals every interface already.
+int registerTypeLibraries(const std::string& prefix)
+{
+    std::string host;
+    if (const registry::Opened found = registry::openWineHost(host); !found)
+        return fail("the Wine host refused: " + found.problem);
+    const std::string folder = host.substr(0, host.rfind('/'));
+    return runWine(prefix, {host, "--typelib", folder + "/norbex64.tlb", folder + "/norbex32.tlb"}, false,
+                   prefix + "/typelib.log");
+}
+
 int create(const std::string& prefix)
 {
     struct stat st {};
@@ -121,13 +136,15 @@ int create(const std::string& prefix)
             return fail("cannot create " + made + ": " + std::strerror(errno));
     }
     ::chmod(prefix.c_str(), 0700);
-    std::printf("creating the Wine prefix %s (about 10 s)...\n", prefix.c_str());
+    std::printf("creating the Wine prefix %s (10 to 25 s)...\n", prefix.c_str());
     std::fflush(stdout);
     const std::string log = prefix + "/wineboot.log";
     if (const int status = runWine(prefix, {"wineboot", "--init"}, false, log); status != 0)
         return fail("wineboot ended with status " + std::to_string(status) + " (its output: " + log + ")");
     if (const registry::Opened checked = registry::openWinePrefix(prefix); !checked)
         return fail("the new prefix would be refused: " + checked.problem);
+    if (registerTypeLibraries(prefix) != 0)
+        return fail("cannot register the connector contract's type library (its output: " + prefix + "/typelib.log)");
     std::printf("created %s\n", prefix.c_str());
     return 0;
 }
@@ -186,12 +203,38 @@ int ports(const std::string& prefix)
         if (length <= 0)
             continue;
         target[length] = '\0';
-        std::printf("COM%d -> %s\n", n, target);
+        struct stat st {};
+        if (::stat(target, &st) != 0)
+            std::printf("COM%d -> %s (not there now: %s)\n", n, target, std::strerror(errno));
+        else
+            std::printf("COM%d -> %s\n", n, target);
         ++shown;
     }
     if (!shown)
         std::printf("no serial port of %s is mapped\n", prefix.c_str());
     return 0;
+}
+
+// What kinds of connector run here: what the runtime finds, not what is installed by name.
+int status(const std::string& prefix)
+{
+    std::string loader;
+    const registry::Opened wine64 = registry::openWineLoader(loader);
+    const registry::Support support = registry::thirtyTwoBitSupport();
+    const registry::Opened checked = registry::openWinePrefix(prefix);
+    std::printf("prefix %s: %s\n", prefix.c_str(),
+                checked ? "usable"
+                        : (checked.problem + (checked.refusal == registry::Refusal::Missing ? " (comrt-wine create makes one)" : ""))
+                              .c_str());
+    std::printf("64-bit DLLs and EXEs: %s\n", wine64 ? "run here" : (wine64.problem + " (install wine64)").c_str());
+    std::printf("32-bit DLLs and EXEs: %s\n", support ? "run here" : ("not here: " + support.why).c_str());
+    std::printf(".NET assemblies: %s\n", !checked ? "no prefix"
+                                         : registry::wineMonoInstalled(prefix)
+                                             ? "run here (Wine Mono is in the prefix)"
+                                             : ("not in this prefix: it has no .NET runtime; " +
+                                                registry::dotNetFix(prefix))
+                                                   .c_str());
+    return wine64 && checked ? 0 : 1;
 }
 
 } // namespace
@@ -226,6 +269,8 @@ int main(int argc, char** argv)
         return left == 0 ? create(prefix) : usageError("create takes no arguments");
     if (command == "ports")
         return left == 0 ? ports(prefix) : usageError("ports takes no arguments");
+    if (command == "status")
+        return left == 0 ? status(prefix) : usageError("status takes no arguments");
     if (command == "map-port")
         return left == 2 ? mapPort(prefix, argv[optind], argv[optind + 1])
                          : usageError("map-port needs COMn and DEVICE");
@@ -237,12 +282,29 @@ int main(int argc, char** argv)
         // A Unix path is checked here: Wine would say only "failed to open ...: c0000135".
         // Other names (msiexec, a Windows path) are Wine's to find.
         const std::string setup = argv[optind];
-        struct stat st {};
-        if (setup.find('/') != std::string::npos && ::stat(setup.c_str(), &st) != 0)
-            return fail("cannot find the installer " + setup + ": " + std::strerror(errno));
+        if (setup.find('/') != std::string::npos) {
+            const int fd = ::open(setup.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return fail("cannot find the installer " + setup + ": " + std::strerror(errno));
+            const auto machine = registry::peMachine(fd);
+            ::close(fd);
+            // Wine says only "ShellExecuteEx failed: Internal error" of a 32-bit one it cannot run.
+            if (machine == registry::kMachineI386)
+                if (const registry::Support support = registry::thirtyTwoBitSupport(); !support)
+                    return fail(setup + " is a 32-bit installer, and " + support.why);
+        }
+        if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+            std::fprintf(stderr, "comrt-wine: warning: no display (neither DISPLAY nor WAYLAND_DISPLAY is set): an "
+                                 "installer that shows a window cannot run; start this from your desktop session, or "
+                                 "give the installer its silent option\n");
         const int status = runWine(prefix, std::vector<std::string>(argv + optind, argv + argc), true);
         if (status != 0)
             std::fprintf(stderr, "comrt-wine: the installer ended with status %d\n", status);
+        // Where the installer registered no type library for the contract, the contract's own serves.
+        if (registerTypeLibraries(prefix) != 0)
+            std::fprintf(stderr, "comrt-wine: warning: cannot register the connector contract's type library (its "
+                                 "output: %s/typelib.log): a local-server connector cannot be reached\n",
+                         prefix.c_str());
         return status;
     }
     return usageError("unknown command " + command);
