@@ -185,8 +185,8 @@ void registration(Findings& findings, std::vector<ClassInfo>& classes)
             served = prefix + " (" + verdict.shown + ", in this Wine prefix)";
         }
         c.servable = true;
-        findings.add({"PASS", kRegistration, call, S_OK, "served by " + served + ", from " + c.lookup.entry + "; trusted",
-                      ""});
+        findings.add(
+            {"PASS", kRegistration, call, S_OK, "served by " + served + ", from " + c.lookup.entry + "; trusted", ""});
     }
     const auto& link = classes[0].lookup;
     const auto& packet = classes[1].lookup;
@@ -232,15 +232,17 @@ void outOfProcess(Findings& findings, const std::vector<ClassInfo>& classes)
                 hr = linkDefault.as(link);
         }
         const bool wine = isWine(classes[0]);
-        const std::string madeBy = wine ? "the Wine host makes it in the prefix: comreg list shows what serves it there, "
-                                          "and COMRT_WINE_DEBUG=err lets Wine say why it cannot load"
-                                        : "";
+        const std::string madeBy =
+            wine ? "the Wine host makes it in the prefix: comreg list shows what serves it there, "
+                   "and COMRT_WINE_DEBUG=err lets Wine say why it cannot load"
+                 : "";
         if (link)
             findings.add({"PASS", kActivation, "NorbexLink, out of process", hr,
                           wine ? "made through its Wine host" : "made in a host of its own", ""});
         else
-            findings.add({"FAIL", kActivation, "NorbexLink, out of process", hr, describedFailure(hr),
-                          wine ? madeBy : "a hosted link is made by the runtime's host: its library must load there alone"});
+            findings.add(
+                {"FAIL", kActivation, "NorbexLink, out of process", hr, describedFailure(hr),
+                 wine ? madeBy : "a hosted link is made by the runtime's host: its library must load there alone"});
         ComPtr<ISAPacket> packet;
         hr = CoCreateInstance(CLASS_SAPacket, nullptr, CLSCTX_LOCAL_SERVER, ISAPacket::kIid, packet.putVoid());
         if (packet) {
@@ -252,9 +254,9 @@ void outOfProcess(Findings& findings, const std::vector<ClassInfo>& classes)
                 findings.add({"FAIL", kActivation, "ISAPacket.Get_Status, out of process", hr, describedFailure(hr),
                               "a call through the host must come back"});
         } else {
-            findings.add({"FAIL", kActivation, "SAPacket, out of process", hr, describedFailure(hr),
-                          wine ? madeBy
-                               : "a hosted packet is made by the runtime's host: its library must load there alone"});
+            findings.add(
+                {"FAIL", kActivation, "SAPacket, out of process", hr, describedFailure(hr),
+                 wine ? madeBy : "a hosted packet is made by the runtime's host: its library must load there alone"});
         }
     }
     CoUninitialize();
@@ -427,8 +429,8 @@ int main(int argc, char** argv)
                                   "see the activation and test operation checks"});
         for (const char* check : {kOperation, kOrder, kRepeated})
             if (!findings.has(check))
-                findings.add({"SKIP", check, "all calls", S_OK, "not checked: it did not run",
-                              "see the checks before it"});
+                findings.add(
+                    {"SKIP", check, "all calls", S_OK, "not checked: it did not run", "see the checks before it"});
     } else {
         for (const char* check : {kActivation, kIUnknown, kDispatchSlots, kContractSlots, kStrings, kErrorInfo,
                                   kExceptions, kOperation, kOrder, kRepeated, kTimes})

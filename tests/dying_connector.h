@@ -18,10 +18,11 @@ inline const QStringList kSetUp = {"=> Test Connection", "DoInit", "> FpINorbexI
 inline const QString kDisconnected = "The RPC server is unavailable.";
 
 // The rows, as columns told, log and boxes. `worked`: the log of a test that
-// works; `crashed`: how a host that took the fault ended; `died(how, call)`:
-// what the call the host died in says.
+// works; `crashed`: how a host that took the fault ended, `exited` one whose
+// connector exited; `died(how, call)`: what the call the host died in says.
 inline void addRows(const QStringList& worked, const QString& crashed,
-                    const std::function<QString(const QString& how, const QString& call)>& died)
+                    const std::function<QString(const QString& how, const QString& call)>& died,
+                    const QString& exited = "exited with status 3")
 {
     QTest::addColumn<QString>("told");
     QTest::addColumn<QStringList>("log");
@@ -36,8 +37,8 @@ inline void addRows(const QStringList& worked, const QString& crashed,
                                          << kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0",
                                                                  "DoParsing", "DoDone"}
                                          << QStringList{kDisconnected};
-    QTest::newRow("exit in FreeResources") << "exit:FreeResources" << worked.mid(0, worked.size() - 1)
-                                           << QStringList{died("exited with status 3", "FreeResources") + "."};
+    QTest::newRow("exit in FreeResources")
+        << "exit:FreeResources" << worked.mid(0, worked.size() - 1) << QStringList{died(exited, "FreeResources") + "."};
     QTest::newRow("hang in Exchange, killed")
         << "hang:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
 }

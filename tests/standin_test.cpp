@@ -1,8 +1,11 @@
 // End to end: the real window, the stand-in connector registered in a private
 // registry (in process; hosted out of process with STANDIN_OUT_OF_PROCESS set;
-// or its Windows build, STANDIN_WINDOWS_DLL, in the Wine prefix
-// STANDIN_WINE_PREFIX), and the pinpad simulator as the terminal.
+// or a Windows build of it, STANDIN_WINDOWS_FILE, in the Wine prefix
+// STANDIN_WINE_PREFIX, installed as STANDIN_WINDOWS_KIND says: a DLL or an EXE,
+// 64-bit or 32-bit), and the pinpad simulator as the terminal.
 #include "gui_test.h"
+
+#include "WineSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -90,24 +93,6 @@ int hostsRunning()
 // Where the Windows build runs, when it does.
 const QString kWinePrefix = qEnvironmentVariable("STANDIN_WINE_PREFIX");
 
-QString windowsPath(QString unixPath) { return "Z:" + unixPath.replace('/', '\\'); }
-
-// Wine's own tools in the prefix, quiet and headless.
-int wine(const QStringList& arguments)
-{
-    QProcess tool;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("WINEPREFIX", kWinePrefix);
-    environment.insert("WINEDEBUG", "-all");
-    environment.remove("DISPLAY");
-    environment.remove("WAYLAND_DISPLAY");
-    tool.setProcessEnvironment(environment);
-    tool.setStandardOutputFile(QProcess::nullDevice());
-    tool.setStandardErrorFile(QProcess::nullDevice());
-    tool.start("/usr/lib/wine/wine64", arguments);
-    return tool.waitForFinished(120000) ? tool.exitCode() : -1;
-}
-
 } // namespace
 
 class StandinTest : public QObject {
@@ -160,20 +145,21 @@ private slots:
         if (qEnvironmentVariableIsSet("STANDIN_OUT_OF_PROCESS"))
             arguments.prepend("--out-of-process");
         if (m_wine) {
-            // The prefix is shared with other tests, which register their own DLL for these classes.
-            QCOMPARE(wine({"regsvr32", "/s", windowsPath(qEnvironmentVariable("STANDIN_WINDOWS_DLL"))}), 0);
+            const QString kind = qEnvironmentVariable("STANDIN_WINDOWS_KIND");
+            if (kind.endsWith("32"))
+                if (const auto support = comrt::registry::thirtyTwoBitSupport(); !support)
+                    QSKIP(("32-bit Windows code does not run here: " + support.why).c_str());
+            if (kind == "server64")
+                qputenv("COMRT_WINE_SERVER32", qgetenv("WINE_SERVER64"));
             const QString com5 = kWinePrefix + "/dosdevices/com5";
             QFile::remove(com5);
             QVERIFY(QFile::link(path("ttyPinpad5"), com5));
-            arguments = QStringList{"--registry",
-                                    path("registry"),
-                                    "register",
-                                    "--wine",
-                                    kWinePrefix,
-                                    "{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}",
-                                    "{F1E92F81-2791-397E-89D4-BB29C88F7FE2}"};
+            // Installed as its installer would (the prefix is shared: other kinds are removed), and registered.
+            comreg.start(qEnvironmentVariable("INSTALL_KIND"),
+                         {COMREG, kWinePrefix, path("registry"), kind, qEnvironmentVariable("STANDIN_WINDOWS_FILE")});
+        } else {
+            comreg.start(COMREG, arguments);
         }
-        comreg.start(COMREG, arguments);
         QVERIFY(comreg.waitForFinished(120000));
         const QString registered = QString::fromUtf8(comreg.readAll());
         QVERIFY2(comreg.exitCode() == 0, qPrintable(registered));

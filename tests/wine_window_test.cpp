@@ -1,10 +1,16 @@
-// A Windows connector under Wine that crashes, aborts, exits or hangs: the
-// window stays up, the log shows the failure as any framework failure, no Wine
-// process keeps a descriptor of the tester's, and the next press works.
-// WINE_PREFIX names the prefix; WINDOWS_CONNECTOR the test connector's DLL,
-// which reads the fault to act out from the file WINDOWS_CONNECTOR_CONTROL names.
+// A Windows connector under Wine, of each kind (WINDOWS_KIND: a DLL or an EXE,
+// 64-bit or 32-bit, installed from WINDOWS_FILE), under the real window: a
+// failure shows what its kind carries; one that crashes, aborts, exits or hangs
+// leaves the window and the failure in its log, no Wine process keeps a
+// descriptor of the tester's, and the next press works; nothing is left running
+// once the program ends. And a technician's path: a vendor's setup program
+// (VENDOR_SETUP) installs the DLL, comreg registers it, and the window tests it.
+// The test connector reads the fault to act out from the file
+// WINDOWS_CONNECTOR_CONTROL names.
 #include "dying_connector.h"
 #include "gui_test.h"
+
+#include "WineSupport.h"
 
 #include <QDir>
 #include <QProcess>
@@ -20,6 +26,8 @@
 namespace {
 
 const QString kPrefix = qEnvironmentVariable("WINE_PREFIX");
+const QString kKind = qEnvironmentVariable("WINDOWS_KIND");
+const bool kExe = kKind.startsWith("exe");
 
 QString windowsPath(QString unixPath) { return "Z:" + unixPath.replace('/', '\\'); }
 
@@ -36,7 +44,13 @@ const QStringList kWorked = kSetUp + QStringList{"DoTestConn",
                                                  "> FpINorbexInterface.FreeResources()"};
 QString died(const QString& how, const QString& call)
 {
-    return "The Wine host for " + kPrefix + " " + how + " during the call of NorbexInterface." + call;
+    return QString(kKind == "server64" || kKind == "dll32" ? "The 32-bit Wine host for " : "The Wine host for ") +
+           kPrefix + " " + how + " during the call of NorbexInterface." + call;
+}
+// How a local server that failed in a call is named.
+QString lostServer(const QString& status)
+{
+    return "saw its local server " + windowsPath(qEnvironmentVariable("WINDOWS_FILE")) + " fail (" + status + ")";
 }
 
 // The Wine host among this process's children; 0 when there is none.
@@ -56,6 +70,25 @@ pid_t wineHost()
     return 0;
 }
 
+// The processes on the machine whose command line holds `text`, but this process's own children.
+QStringList processesWith(const QByteArray& text)
+{
+    QStringList found;
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile cmdline("/proc/" + pid + "/cmdline");
+        QFile stat("/proc/" + pid + "/stat");
+        if (pid.toInt() == 0 || !cmdline.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray state = stat.readAll();
+        const QList<QByteArray> fields = state.mid(state.lastIndexOf(')') + 2).split(' ');
+        const bool zombie = fields.value(0) == "Z";
+        const bool ours = fields.value(1).toInt() == ::getpid();
+        if (cmdline.readAll().contains(text) && !zombie && !ours)
+            found << pid;
+    }
+    return found;
+}
+
 } // namespace
 
 class WineWindowTest : public QObject {
@@ -65,36 +98,51 @@ class WineWindowTest : public QObject {
 
     void tell(const std::string& what) { std::ofstream(m_dir.filePath("control").toStdString()) << what << "\n"; }
 
+    // Installs `file` as `kind` would be installed, into the registry of this test.
+    bool install(const QString& kind, const QString& file, QString& said)
+    {
+        QProcess installer;
+        installer.setProcessChannelMode(QProcess::MergedChannels);
+        installer.start(qEnvironmentVariable("INSTALL_KIND"),
+                        {COMREG, kPrefix, m_dir.filePath("registry"), kind, file});
+        const bool done = installer.waitForFinished(180000) && installer.exitCode() == 0;
+        said = QString::fromUtf8(installer.readAll());
+        return done;
+    }
+
 private slots:
     void initTestCase()
     {
         QVERIFY(!kPrefix.isEmpty());
-        // The prefix is shared with the Windows stand-in's tests, which register it for the same classes.
-        QProcess regsvr32;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("WINEPREFIX", kPrefix);
-        environment.insert("WINEDEBUG", "-all");
-        environment.remove("DISPLAY");
-        regsvr32.setProcessEnvironment(environment);
-        regsvr32.setStandardOutputFile(QProcess::nullDevice());
-        regsvr32.setStandardErrorFile(QProcess::nullDevice());
-        regsvr32.start("/usr/lib/wine/wine64",
-                       {"regsvr32", "/s", windowsPath(qEnvironmentVariable("WINDOWS_CONNECTOR"))});
-        QVERIFY(regsvr32.waitForFinished(120000));
-        QCOMPARE(regsvr32.exitCode(), 0);
-
-        QProcess comreg;
-        comreg.start(COMREG, {"--registry", m_dir.filePath("registry"), "register", "--wine", kPrefix,
-                              "{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}", "{F1E92F81-2791-397E-89D4-BB29C88F7FE2}"});
-        QVERIFY(comreg.waitForFinished(120000));
-        QVERIFY2(comreg.exitCode() == 0, comreg.readAll().constData());
+        if (kKind.endsWith("32"))
+            if (const auto support = comrt::registry::thirtyTwoBitSupport(); !support)
+                QSKIP(("32-bit Windows code does not run here: " + support.why).c_str());
+        if (kKind == "server64")
+            qputenv("COMRT_WINE_SERVER32", qgetenv("WINE_SERVER64"));
+        QString said;
+        QVERIFY2(install(kKind, qEnvironmentVariable("WINDOWS_FILE"), said), qPrintable(said));
         qputenv("COMRT_REGISTRY", m_dir.filePath("registry").toLocal8Bit());
         qputenv("WINDOWS_CONNECTOR_CONTROL", windowsPath(m_dir.filePath("control")).toLocal8Bit());
     }
 
+    void aFailureShowsWhatItsKindCarries()
+    {
+        tell("fail:InitResources");
+        Window w;
+        QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList());
+        // An EXE's error info does not cross Wine's COM: the status's own text is shown.
+        QCOMPARE(w.log(), QStringList({"=> Test Connection", "DoInit",
+                                       kExe ? "> Exception: Unspecified error"
+                                            : "> Exception: the test connector was told to fail InitResources"}));
+    }
+
     void aWindowsConnectorThatDiesLeavesTheWindowAndItsLog_data()
     {
-        dying::addRows(kWorked, "crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005)", died);
+        if (kExe)
+            dying::addRows(kWorked, lostServer("0x800703E6: No access to memory location"), died,
+                           lostServer("0x800706BE: RPC call failed"));
+        else
+            dying::addRows(kWorked, "crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005)", died);
     }
 
     void aWindowsConnectorThatDiesLeavesTheWindowAndItsLog()
@@ -136,6 +184,86 @@ private slots:
         w.click("Button1");
         QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList());
         QCOMPARE(w.log(), kWorked);
+    }
+
+    // One press, for the program that runs this test alone to see what it leaves once it ends.
+    void onePress()
+    {
+        Window w;
+        QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList());
+        QCOMPARE(w.log(), kWorked);
+    }
+
+    void nothingIsLeftRunningOnceTheProgramEnds()
+    {
+        if (qEnvironmentVariableIsSet("WINE_WINDOW_TEST_ONE_PRESS"))
+            QSKIP("the program that runs this one checks it");
+        // What this test process runs itself (its own hosts, and what they started) stays.
+        const auto running = [] {
+            return processesWith("comrt-wine-host") + processesWith("comrt-wine-server") +
+                   processesWith("windows_connector");
+        };
+        const QStringList before = running();
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("WINE_WINDOW_TEST_ONE_PRESS", "1");
+        run.setProcessEnvironment(environment);
+        run.setProcessChannelMode(QProcess::MergedChannels);
+        run.start(QCoreApplication::applicationFilePath(), {"onePress"});
+        QVERIFY(run.waitForFinished(120000));
+        QVERIFY2(run.exitCode() == 0, run.readAll().constData());
+        QStringList left;
+        for (int i = 0; i < 100; ++i) {
+            left = running();
+            for (const QString& pid : before)
+                left.removeAll(pid);
+            if (left.isEmpty())
+                break;
+            QTest::qWait(50);
+        }
+        QVERIFY2(left.isEmpty(), qPrintable("left running: " + left.join(' ')));
+    }
+
+    // The technician's path of docs/wine.md: the vendor's setup installs the DLL
+    // into the program folder of its kind and registers it with the regsvr32 of
+    // its kind; comreg registers the classes; the window tests them.
+    void aTechniciansPath()
+    {
+        if (kKind != "dll64" && kKind != "dll32")
+            QSKIP("the path is walked once for each DLL kind");
+        QProcess setup;
+        setup.setProcessChannelMode(QProcess::MergedChannels);
+        setup.start(COMRT_WINE, {"--prefix", kPrefix, "install", qEnvironmentVariable("VENDOR_SETUP"),
+                                 windowsPath(qEnvironmentVariable("WINDOWS_DLL"))});
+        QVERIFY(setup.waitForFinished(180000));
+        const QString installed = QString::fromUtf8(setup.readAll());
+        QVERIFY2(setup.exitCode() == 0, qPrintable(installed));
+        const QString folder = kKind == "dll32" ? "Program Files (x86)" : "Program Files";
+        QVERIFY2(installed.contains("installed C:\\" + folder + "\\Pinpad Vendor\\connector.dll"),
+                 qPrintable(installed));
+
+        QTemporaryDir registry;
+        QProcess comreg;
+        comreg.setProcessChannelMode(QProcess::MergedChannels);
+        comreg.start(COMREG, {"--registry", registry.path(), "register", "--wine", kPrefix,
+                              "{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}", "{F1E92F81-2791-397E-89D4-BB29C88F7FE2}"});
+        QVERIFY(comreg.waitForFinished(120000));
+        const QString registered = QString::fromUtf8(comreg.readAll());
+        QVERIFY2(comreg.exitCode() == 0, qPrintable(registered));
+        QVERIFY2(registered.contains(QString(kKind == "dll32" ? "-> wine32=" : "-> wine=") + kPrefix + " (C:\\" +
+                                     folder + "\\Pinpad Vendor\\connector.dll (" + (kKind == "dll32" ? "x86" : "x64") +
+                                     "))"),
+                 qPrintable(registered));
+        const QByteArray previous = qgetenv("COMRT_REGISTRY");
+        qputenv("COMRT_REGISTRY", registry.path().toLocal8Bit());
+        qunsetenv("COMRT_WINE_SERVER32");
+        tell("");
+        {
+            Window w;
+            QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList());
+            QCOMPARE(w.log(), kWorked);
+        }
+        qputenv("COMRT_REGISTRY", previous);
     }
 };
 

@@ -115,8 +115,8 @@ EntryRead parseEntry(const std::string& text, const std::string& path)
     const std::string key = line.substr(0, equals);
     const auto known = std::find_if(std::begin(kKeys), std::end(kKeys), [&](const Key& k) { return key == k.name; });
     if (equals == std::string::npos || known == std::end(kKeys))
-        return noEntry(REGDB_E_INVALIDVALUE, "registry entry " + path +
-                                                 " does not hold a library=, hosted=, server= or wine= line");
+        return noEntry(REGDB_E_INVALIDVALUE,
+                       "registry entry " + path + " does not hold a library=, hosted=, server= or wine= line");
     entry.served = known->served;
     entry.wineHost = known->wineHost;
     entry.dotnet = known->dotnet;

@@ -76,7 +76,7 @@ struct Lookup {
     std::string library; // the library, server program or Wine prefix it names
     WineHost wineHost = WineHost::X64;
     bool dotnet = false;
-    Opened file; // the library (or the prefix's folder), opened and checked, when status is S_OK
+    Opened file;         // the library (or the prefix's folder), opened and checked, when status is S_OK
     std::string problem; // which file and why, when an entry or its library was refused
 };
 

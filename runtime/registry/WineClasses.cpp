@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <fcntl.h>
+#include <optional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +36,8 @@ FileVerdict checkFile(const WineClass& c, HRESULT missing)
 {
     FileVerdict v;
     if (c.unixPath.empty())
-        return {E_ACCESSDENIED, c.windowsPath + " has no Linux path in the prefix, so the trust rule cannot check it", {}};
+        return {
+            E_ACCESSDENIED, c.windowsPath + " has no Linux path in the prefix, so the trust rule cannot check it", {}};
     const Opened file = openTrusted(c.unixPath, Want::File);
     if (!file)
         return {file.refusal == Refusal::Missing ? missing : E_ACCESSDENIED,
@@ -123,8 +124,10 @@ bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::ve
         if (f.size() != 9)
             break;
         WineClass& c = answers[line];
-        c.kind = f[1] == "dll" ? WineKind::Dll : f[1] == "exe" ? WineKind::Exe : f[1] == "dotnet" ? WineKind::DotNet
-                                                                                                   : WineKind::None;
+        c.kind = f[1] == "dll"      ? WineKind::Dll
+                 : f[1] == "exe"    ? WineKind::Exe
+                 : f[1] == "dotnet" ? WineKind::DotNet
+                                    : WineKind::None;
         c.view = f[2] == "32" ? 32 : 64;
         c.windowsPath = f[3];
         c.unixPath = f[4];
@@ -166,7 +169,7 @@ WineVerdict assess(const std::string& prefix, const WineClass& c)
             return refused(CO_E_ERRORINDLL, c.windowsPath + " is not a Windows " + (exe ? "program" : "DLL"));
         if (*file.machine != kMachineX64 && *file.machine != kMachineI386)
             return refused(CO_E_ERRORINDLL, c.windowsPath + " is built for machine type " + machine +
-                                                 ", which Wine does not run on this PC");
+                                                ", which Wine does not run on this PC");
         v.kind = c.kind;
         v.machine = *file.machine;
         // An EXE runs in a process of its own, whatever its machine: the 64-bit host reaches it through Wine's COM.

@@ -17,10 +17,10 @@ enum class WineKind { None, Dll, Exe, DotNet };
 
 struct WineClass {
     WineKind kind = WineKind::None;
-    int view = 64;                     // the registry view that names it
-    std::string windowsPath, unixPath; // the DLL, the EXE or the assembly's file; empty when unknown
+    int view = 64;                                   // the registry view that names it
+    std::string windowsPath, unixPath;               // the DLL, the EXE or the assembly's file; empty when unknown
     std::string assembly, className, runtimeVersion; // .NET
-    std::string problem; // why it is not there, or why its file is not known
+    std::string problem;                             // why it is not there, or why its file is not known
 };
 
 // Asks `prefix`, through the 64-bit Wine host, how each of `ids` is served.

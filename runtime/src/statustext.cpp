@@ -226,10 +226,12 @@ extern "C" const char* CoGetStatusText(HRESULT hr) noexcept
         static const std::string text = [] {
             const std::string version = comrt::registry::wineMonoVersion();
             return "The class is a .NET assembly, and its Wine prefix has no .NET runtime: " +
-                   (version.empty() ? std::string("add the Wine Mono version this Wine names (https://wiki.winehq.org/Mono)")
-                                    : "this Wine needs Wine Mono " + version + ", which comrt-wine install adds from "
-                                      "wine-mono-" + version + "-x86.msi (https://dl.winehq.org/wine/wine-mono/" +
-                                          version + "/)");
+                   (version.empty()
+                        ? std::string("add the Wine Mono version this Wine names (https://wiki.winehq.org/Mono)")
+                        : "this Wine needs Wine Mono " + version +
+                              ", which comrt-wine install adds from "
+                              "wine-mono-" +
+                              version + "-x86.msi (https://dl.winehq.org/wine/wine-mono/" + version + "/)");
         }();
         return text.c_str();
     }

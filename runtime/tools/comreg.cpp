@@ -324,7 +324,8 @@ int doRegisterWine(const std::string& folder, const std::string& given, char** i
             return fail(error);
         std::printf("registered %s -> %s (%s)\n", name.c_str(), line.c_str(), verdicts[i].shown.c_str());
         if (!verdicts[i])
-            std::fprintf(stderr, "comreg: warning: %s cannot run here yet: %s\n", name.c_str(), verdicts[i].why.c_str());
+            std::fprintf(stderr, "comreg: warning: %s cannot run here yet: %s\n", name.c_str(),
+                         verdicts[i].why.c_str());
     }
     return 0;
 }

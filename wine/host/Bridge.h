@@ -77,7 +77,6 @@ int win_local_server_failed(int32_t status, char* words, size_t size);
 // revokes its classes, and ended after `graceMs` if it is still there.
 void win_end_local_servers(uint32_t graceMs);
 
-
 // Starts the Windows program at `program` (a Unix path) with the socket `channel`
 // and the socket `side` as handles it inherits, named on its command line; it
 // ends when this process ends. 0 on success, else `why` says what went wrong.

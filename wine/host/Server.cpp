@@ -18,9 +18,9 @@ namespace {
 constexpr size_t kMaxDescriptions = 64;
 constexpr size_t kMaxMethods = 4096;
 
-constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002); // E_NOINTERFACE
-constexpr int32_t kNotImpl = static_cast<int32_t>(0x80004001);     // E_NOTIMPL
-constexpr int32_t kUnexpected = static_cast<int32_t>(0x8000FFFF);  // E_UNEXPECTED
+constexpr int32_t kNoInterface = static_cast<int32_t>(0x80004002);  // E_NOINTERFACE
+constexpr int32_t kNotImpl = static_cast<int32_t>(0x80004001);      // E_NOTIMPL
+constexpr int32_t kUnexpected = static_cast<int32_t>(0x8000FFFF);   // E_UNEXPECTED
 constexpr int32_t kDisconnected = static_cast<int32_t>(0x80010108); // RPC_E_DISCONNECTED
 
 const GUID kUnknownIid = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -78,8 +78,8 @@ bool Server::hello(uint8_t type, Reader& r)
     const uint32_t magic = r.u32();
     const uint16_t version = r.u16();
     r.u32();
-    m_greeted = static_cast<FrameType>(type) == FrameType::Hello && magic == kMagic && version == kVersion &&
-                r.ok() && r.atEnd();
+    m_greeted = static_cast<FrameType>(type) == FrameType::Hello && magic == kMagic && version == kVersion && r.ok() &&
+                r.atEnd();
     return m_greeted;
 }
 
@@ -181,7 +181,8 @@ void* Server::readRef(Reader& r, const GUID& expected)
     const uint64_t id = r.u64();
     const GUID iid = r.guid();
     const auto it = m_lent.find(id);
-    void* part = kind == RefKind::Yours && same(iid, expected) && it != m_lent.end() ? partOf(it->second, iid) : nullptr;
+    void* part =
+        kind == RefKind::Yours && same(iid, expected) && it != m_lent.end() ? partOf(it->second, iid) : nullptr;
     if (!part)
         r.fail();
     return part;
@@ -329,9 +330,9 @@ void Server::call(Reader& r)
         case COMRT_ARG_INT64: h.i64 = r.i64(), used = putInt64(words, used, h.i64); break;
         case COMRT_ARG_BSTR: {
             const auto text = r.text();
-            h.string = text ? win_string(reinterpret_cast<const uint16_t*>(text->data()),
-                                         static_cast<uint32_t>(text->size()))
-                            : nullptr;
+            h.string =
+                text ? win_string(reinterpret_cast<const uint16_t*>(text->data()), static_cast<uint32_t>(text->size()))
+                     : nullptr;
             word(h.string);
             break;
         }

@@ -74,7 +74,8 @@ Resolved resolve(const GUID& clsid, uint16_t machine, bool dotnet)
     Resolved r;
     WinClass c;
     if (!win_find_class(&clsid, &c))
-        return {kClassNotRegistered, comrt::toString(clsid) + " is not registered in the prefix", WIN_CLASS_NONE, {}, {}};
+        return {
+            kClassNotRegistered, comrt::toString(clsid) + " is not registered in the prefix", WIN_CLASS_NONE, {}, {}};
     r.kind = c.kind;
     r.windowsPath = c.windowsPath;
     const std::string windows = c.windowsPath;
@@ -276,7 +277,8 @@ int serveThrough(const std::string& program, int channel)
     const Opened file = comrt::registry::openTrusted(program, Want::File);
     const auto machine = file ? comrt::registry::peMachine(file.fd.get()) : std::nullopt;
     if (!machine) {
-        unix_last_words(("cannot use its 32-bit server: " + (file ? program + " is not a Windows program" : file.problem)).c_str());
+        unix_last_words(
+            ("cannot use its 32-bit server: " + (file ? program + " is not a Windows program" : file.problem)).c_str());
         return 1;
     }
     int side[2];
@@ -304,8 +306,12 @@ int serveThrough(const std::string& program, int channel)
         const char* overrides = std::getenv("WINEDLLOVERRIDES");
         Resolved r = resolve(*clsid, *machine, !overrides || !std::strstr(overrides, "mscoree"));
         if (r.status == 0 && r.kind == WIN_CLASS_EXE) // the 64-bit host reaches every EXE
-            r = {COMRT_E_REGISTER_AGAIN, line.substr(6) + " is served by a local server now: register it again with "
-                                                          "comreg register --wine", WIN_CLASS_NONE, {}, {}};
+            r = {COMRT_E_REGISTER_AGAIN,
+                 line.substr(6) + " is served by a local server now: register it again with "
+                                  "comreg register --wine",
+                 WIN_CLASS_NONE,
+                 {},
+                 {}};
         char status[16];
         std::snprintf(status, sizeof status, "%08X", static_cast<unsigned>(r.status));
         writeLine(side[0], r.status != 0             ? std::string("refuse\t") + status + "\t" + clean(r.why.c_str())

@@ -222,13 +222,11 @@ bool fileInCache(const WCHAR* assembly, WCHAR* out)
     static const WCHAR* const caches[] = {L"Microsoft.NET\\assembly\\GAC_MSIL", L"Microsoft.NET\\assembly\\GAC_32",
                                           L"Microsoft.NET\\assembly\\GAC_64"};
     for (const WCHAR* cache : caches) {
-        wsprintfW(out, L"%s\\%s\\%s\\v4.0_%s_%s_%s\\%s.dll", windows, cache, name, version, culture,
-                 token, name);
+        wsprintfW(out, L"%s\\%s\\%s\\v4.0_%s_%s_%s\\%s.dll", windows, cache, name, version, culture, token, name);
         if (GetFileAttributesW(out) != INVALID_FILE_ATTRIBUTES)
             return true;
     }
-    wsprintfW(out, L"%s\\assembly\\GAC_MSIL\\%s\\%s_%s_%s\\%s.dll", windows, name, version, culture,
-             token, name);
+    wsprintfW(out, L"%s\\assembly\\GAC_MSIL\\%s\\%s_%s_%s\\%s.dll", windows, name, version, culture, token, name);
     return GetFileAttributesW(out) != INVALID_FILE_ATTRIBUTES;
 }
 
@@ -366,7 +364,8 @@ int win_local_server_failed(int32_t status, char* words, size_t size)
     // The statuses of a call that did not come back from the server: RPC's own,
     // a fault caught in the server (an access violation arrives as ERROR_NOACCESS),
     // a lost connection, or an exception's code passed through.
-    const bool lost = facility == 1 /* FACILITY_RPC */ || (facility == 7 && (win32 == 998 || (win32 >= 1700 && win32 < 1800))) ||
+    const bool lost = facility == 1 /* FACILITY_RPC */ ||
+                      (facility == 7 && (win32 == 998 || (win32 >= 1700 && win32 < 1800))) ||
                       code == 0x800401FDu /* CO_E_OBJNOTCONNECTED */ || (code & 0xF0000000u) == 0xC0000000u;
     if (!lost)
         return 0;
@@ -441,7 +440,7 @@ int win_start_server(const char* program, int channel, int side, void** process,
         }
     WCHAR command[MAX_PATH * 2 + 64];
     wsprintfW(command, L"\"%s\" %lu %lu", dos, static_cast<unsigned long>(HandleToUlong(handles[0])),
-             static_cast<unsigned long>(HandleToUlong(handles[1])));
+              static_cast<unsigned long>(HandleToUlong(handles[1])));
     HeapFree(GetProcessHeap(), 0, dos);
 
     // It inherits the two handles and nothing else, and joins a job that ends it with this host.
@@ -536,7 +535,8 @@ int win_register_typelib(const char* path, char* said, size_t size)
     library->Release();
     HeapFree(GetProcessHeap(), 0, dos);
     if (FAILED(hr)) {
-        std::snprintf(said, size, "cannot register the type library %s (0x%08lX)", path, static_cast<unsigned long>(hr));
+        std::snprintf(said, size, "cannot register the type library %s (0x%08lX)", path,
+                      static_cast<unsigned long>(hr));
         return 1;
     }
     std::snprintf(said, size, missing ? "registered" : "registered already");

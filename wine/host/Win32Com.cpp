@@ -236,8 +236,8 @@ void win_status_text(int32_t status, char* text, size_t size)
     DWORD code = static_cast<DWORD>(status);
     if ((code & 0xFFFF0000u) == 0x80070000u)
         code &= 0xFFFFu;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, message,
-                             512, nullptr);
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, message, 512,
+                             nullptr);
     while (n > 0 && (message[n - 1] == L'\r' || message[n - 1] == L'\n' || message[n - 1] == L' '))
         --n;
     message[n] = L'\0';

@@ -37,7 +37,6 @@ case $KIND in
   exe64|exe32) wine "$WINDOWS_FILE" /RegServer ;;
   *) echo "install_kind.sh: unknown kind $KIND" >&2; exit 2 ;;
 esac
-/usr/lib/wine/wineserver -w
 
 mkdir -p "$REGISTRY"
 chmod 755 "$REGISTRY"
@@ -45,8 +44,8 @@ if [ "$KIND" = server64 ]; then
   for class in "${CLASSES[@]}"; do
     echo "wine32=$PREFIX" > "$REGISTRY/$class"
     chmod 644 "$REGISTRY/$class"
+    echo "registered $class -> wine32=$PREFIX"
   done
-  echo "registered as wine32=$PREFIX"
 else
   "$COMREG" --registry "$REGISTRY" register --wine "$PREFIX" "${CLASSES[@]}"
 fi

@@ -471,9 +471,9 @@ TEST_F(WineTest, A32BitClassWhereThe32BitProgramsDoNotRunSaysSoAndWhatWouldFixIt
               COMRT_E_NO_32BIT_KERNEL);
     const auto info = comrt::takeErrorInfo();
     ASSERT_TRUE(info);
-    EXPECT_EQ(pintext::toUtf8(info->description),
-              "the 32-bit Wine host for " + std::string(WINE_PREFIX) + " cannot start: " + sentence +
-                  ", or the vendor's 64-bit build of the connector runs as it is");
+    EXPECT_EQ(pintext::toUtf8(info->description), "the 32-bit Wine host for " + std::string(WINE_PREFIX) +
+                                                      " cannot start: " + sentence +
+                                                      ", or the vendor's 64-bit build of the connector runs as it is");
     EXPECT_NE(std::string(CoGetStatusText(COMRT_E_NO_32BIT_KERNEL)).find("this machine's kernel does not run 32-bit"),
               std::string::npos);
     CoUninitialize();
@@ -538,8 +538,9 @@ TEST_F(WineTest, ADotNetClassWithoutARuntimeSaysWhatItIsAndWhatItNeeds)
     const auto info = comrt::takeErrorInfo();
     ASSERT_TRUE(info);
     EXPECT_NE(pintext::toUtf8(info->description).find(needs), std::string::npos);
-    EXPECT_NE(std::string(CoGetStatusText(COMRT_E_NO_DOTNET)).find("The class is a .NET assembly, and its Wine prefix "
-                                                                   "has no .NET runtime: this Wine needs Wine Mono"),
+    EXPECT_NE(std::string(CoGetStatusText(COMRT_E_NO_DOTNET))
+                  .find("The class is a .NET assembly, and its Wine prefix "
+                        "has no .NET runtime: this Wine needs Wine Mono"),
               std::string::npos);
     CoUninitialize();
 
@@ -555,9 +556,9 @@ TEST_F(WineTest, ADotNetClassWithoutARuntimeSaysWhatItIsAndWhatItNeeds)
     ::chmod(assembly.c_str(), 0666);
     run = runProgram({COMREG, "--registry", registry(), "register", "--wine", WINE_PREFIX, kLink});
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find(windowsPath(assembly) + " would be refused: " + assembly.string() +
-                              " is writable by anyone"),
-              std::string::npos)
+    EXPECT_NE(
+        run.output.find(windowsPath(assembly) + " would be refused: " + assembly.string() + " is writable by anyone"),
+        std::string::npos)
         << run.output;
     for (const std::string& id : {kLink, kPacket})
         wine({"reg", "delete", "HKCR\\CLSID\\" + id, "/f"});

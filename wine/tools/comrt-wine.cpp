@@ -58,11 +58,13 @@ std::string defaultPrefix()
     return home && home[0] == '/' ? std::string(home) + "/.local/share/comrt/wine64" : std::string();
 }
 
-// Runs the Wine loader with `arguments` in `prefix`, and waits for it and for
-// the prefix's wineserver to finish. `display`: keeps the display (an installer shows windows).
+// Runs the Wine loader with `arguments` in `prefix`, and waits for it; with
+// `settle`, for the prefix's wineserver to finish too, so that a new prefix's
+// files are written whole. Not otherwise: a tester window that is open keeps
+// the prefix's server running. `display`: keeps the display (an installer shows windows).
 // `log`: where Wine's output goes instead of ours (it speaks of 32-bit parts it cannot find).
 int runWine(const std::string& prefix, const std::vector<std::string>& arguments, bool display,
-            const std::string& log = {})
+            const std::string& log = {}, bool settle = false)
 {
     std::string loader, host;
     const registry::Opened loaderFile = registry::openWineLoader(loader);
@@ -97,14 +99,15 @@ int runWine(const std::string& prefix, const std::vector<std::string>& arguments
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    // The prefix is ready once its server has written everything down.
-    const std::string server = loader.substr(0, loader.rfind('/')) + "/wineserver";
-    if (const pid_t waiter = ::fork(); waiter == 0) {
-        ::setenv("WINEPREFIX", prefix.c_str(), 1);
-        ::execl(server.c_str(), server.c_str(), "-w", nullptr);
-        ::_exit(0);
-    } else if (waiter > 0) {
-        ::waitpid(waiter, nullptr, 0);
+    if (settle) {
+        const std::string server = loader.substr(0, loader.rfind('/')) + "/wineserver";
+        if (const pid_t waiter = ::fork(); waiter == 0) {
+            ::setenv("WINEPREFIX", prefix.c_str(), 1);
+            ::execl(server.c_str(), server.c_str(), "-w", nullptr);
+            ::_exit(0);
+        } else if (waiter > 0) {
+            ::waitpid(waiter, nullptr, 0);
+        }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
@@ -112,14 +115,14 @@ int runWine(const std::string& prefix, const std::vector<std::string>& arguments
 // The contract's type libraries, beside the Wine host: Wine marshals a local
 // server's interfaces from them, and many connectors ship none of their own.
 // The host registers them unless the prefix marshals every interface already.
-int registerTypeLibraries(const std::string& prefix)
+int registerTypeLibraries(const std::string& prefix, bool settle)
 {
     std::string host;
     if (const registry::Opened found = registry::openWineHost(host); !found)
         return fail("the Wine host refused: " + found.problem);
     const std::string folder = host.substr(0, host.rfind('/'));
     return runWine(prefix, {host, "--typelib", folder + "/norbex64.tlb", folder + "/norbex32.tlb"}, false,
-                   prefix + "/typelib.log");
+                   prefix + "/typelib.log", settle);
 }
 
 int create(const std::string& prefix)
@@ -139,11 +142,11 @@ int create(const std::string& prefix)
     std::printf("creating the Wine prefix %s (10 to 25 s)...\n", prefix.c_str());
     std::fflush(stdout);
     const std::string log = prefix + "/wineboot.log";
-    if (const int status = runWine(prefix, {"wineboot", "--init"}, false, log); status != 0)
+    if (const int status = runWine(prefix, {"wineboot", "--init"}, false, log, true); status != 0)
         return fail("wineboot ended with status " + std::to_string(status) + " (its output: " + log + ")");
     if (const registry::Opened checked = registry::openWinePrefix(prefix); !checked)
         return fail("the new prefix would be refused: " + checked.problem);
-    if (registerTypeLibraries(prefix) != 0)
+    if (registerTypeLibraries(prefix, true) != 0)
         return fail("cannot register the connector contract's type library (its output: " + prefix + "/typelib.log)");
     std::printf("created %s\n", prefix.c_str());
     return 0;
@@ -224,16 +227,16 @@ int status(const std::string& prefix)
     const registry::Opened checked = registry::openWinePrefix(prefix);
     std::printf("prefix %s: %s\n", prefix.c_str(),
                 checked ? "usable"
-                        : (checked.problem + (checked.refusal == registry::Refusal::Missing ? " (comrt-wine create makes one)" : ""))
+                        : (checked.problem +
+                           (checked.refusal == registry::Refusal::Missing ? " (comrt-wine create makes one)" : ""))
                               .c_str());
     std::printf("64-bit DLLs and EXEs: %s\n", wine64 ? "run here" : (wine64.problem + " (install wine64)").c_str());
     std::printf("32-bit DLLs and EXEs: %s\n", support ? "run here" : ("not here: " + support.why).c_str());
-    std::printf(".NET assemblies: %s\n", !checked ? "no prefix"
-                                         : registry::wineMonoInstalled(prefix)
-                                             ? "run here (Wine Mono is in the prefix)"
-                                             : ("not in this prefix: it has no .NET runtime; " +
-                                                registry::dotNetFix(prefix))
-                                                   .c_str());
+    std::printf(".NET assemblies: %s\n",
+                !checked ? "no prefix"
+                : registry::wineMonoInstalled(prefix)
+                    ? "run here (Wine Mono is in the prefix)"
+                    : ("not in this prefix: it has no .NET runtime; " + registry::dotNetFix(prefix)).c_str());
     return wine64 && checked ? 0 : 1;
 }
 
@@ -301,9 +304,10 @@ int main(int argc, char** argv)
         if (status != 0)
             std::fprintf(stderr, "comrt-wine: the installer ended with status %d\n", status);
         // Where the installer registered no type library for the contract, the contract's own serves.
-        if (registerTypeLibraries(prefix) != 0)
-            std::fprintf(stderr, "comrt-wine: warning: cannot register the connector contract's type library (its "
-                                 "output: %s/typelib.log): a local-server connector cannot be reached\n",
+        if (registerTypeLibraries(prefix, false) != 0)
+            std::fprintf(stderr,
+                         "comrt-wine: warning: cannot register the connector contract's type library (its "
+                         "output: %s/typelib.log): a local-server connector cannot be reached\n",
                          prefix.c_str());
         return status;
     }

@@ -16,11 +16,11 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <map>
-#include <tuple>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace comrt::remote {
