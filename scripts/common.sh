@@ -5,8 +5,8 @@
 PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins libqt6svg6 libpugixml-dev
   zlib1g-dev libffi-dev fonts-liberation)
 # What Windows connectors under Wine need: Wine, its Winelib tools for the
-# host, and mingw-w64 for the Windows stand-in.
-WINE_PACKAGES=(wine64 wine64-tools gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64)
+# host, and mingw-w64 for the 32-bit server and the Windows stand-in, 64-bit and 32-bit.
+WINE_PACKAGES=(wine64 wine64-tools gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 gcc-mingw-w64-i686 g++-mingw-w64-i686)
 # What the tests need besides.
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format locales librsvg2-bin desktop-file-utils dpkg-dev file
   debhelper lintian appstream xvfb xauth xdotool libbenchmark-dev make "${WINE_PACKAGES[@]}")
@@ -25,6 +25,36 @@ ensure_packages() {
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   "${sudo[@]}" apt-get update -qq || return 1
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Whether this machine's kernel runs 32-bit programs: it runs a static i386
+# program of one page that exits with 42 (some kernels refuse: "Exec format error").
+runs_32bit_programs() {
+  local probe status
+  probe=$(mktemp) || return 1
+  printf '\177ELF\001\001\001\000\000\000\000\000\000\000\000\000\002\000\003\000\001\000\000\000\124\200\004\010\064\000\000\000\000\000\000\000\000\000\000\000\064\000\040\000\001\000\000\000\000\000\000\000\001\000\000\000\000\000\000\000\000\200\004\010\000\200\004\010\140\000\000\000\140\000\000\000\005\000\000\000\000\020\000\000\270\001\000\000\000\273\052\000\000\000\315\200' >"$probe"
+  chmod +x "$probe"
+  "$probe" >/dev/null 2>&1
+  status=$?
+  rm -f "$probe"
+  [ "$status" = 42 ]
+}
+
+# Wine's 32-bit half (Debian's i386 architecture and wine32), where the kernel
+# runs 32-bit programs; elsewhere it could not run, and the 32-bit rows skip.
+ensure_wine32() {
+  if ! runs_32bit_programs; then
+    echo "This machine's kernel does not run 32-bit programs: Wine's 32-bit half is not installed, and the 32-bit Wine rows skip."
+    return 0
+  fi
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "Adding Debian's i386 architecture for Wine's 32-bit half"
+    "${sudo[@]}" dpkg --add-architecture i386 || return 1
+    "${sudo[@]}" apt-get update -qq || return 1
+  fi
+  ensure_packages wine32
 }
 
 # configure_tree DIR [cmake options...]: configures DIR with exactly these

@@ -89,7 +89,12 @@ ldconfig -p | grep "libcomrt.so.1 " >/dev/null || fail "the runtime library is n
 [ -f /usr/share/doc/libcomrt-dev/connector-writers.md ] || fail "no connector writer's page"
 
 # The Wine host where the installed runtime looks for it, in a package of its own.
-[ -f "/usr/lib/$MULTIARCH/comrt/wine/comrt-wine-host.exe.so" ] || fail "no Wine host beside the runtime"
+for file in comrt-wine-host.exe.so comrt-wine-server32.exe norbex32.tlb norbex64.tlb; do
+  [ -f "/usr/lib/$MULTIARCH/comrt/wine/$file" ] || fail "no $file beside the runtime"
+done
+dpkg-query -W -f='${Suggests}' comrt-wine | grep -q wine32 || fail "comrt-wine does not suggest wine32"
+{ comrt-wine --prefix "$WORK/no-prefix" status || true; } | grep "^32-bit DLLs and EXEs: " >/dev/null \
+  || fail "comrt-wine status says nothing of 32-bit"
 comrt-wine --version >/dev/null || fail "comrt-wine does not run"
 [ -f /usr/share/man/man1/comrt-wine.1.gz ] && [ -f /usr/share/doc/comrt-wine/wine.md ] \
   || fail "no man page or page for comrt-wine"
