@@ -1,10 +1,14 @@
 // One whole connection test: through the in-process fake (and how much of it is
 // the log, how much the component calls), and against the simulator over
 // loopback TCP, with the stand-in in process, hosted out of process and (its
-// Windows build) through the Wine host, compared with a plain TCP round trip of
-// the same frame; one component call made directly against one marshalled to a
-// host; and the first test through Wine with the prefix not booted.
-// WINE_BENCH_PREFIX names a prefix with the Windows stand-in registered.
+// Windows builds) through the Wine host as a DLL and as a local-server EXE,
+// compared with a plain TCP round trip of the same frame; one component call
+// made directly against one marshalled to a host; the first test through Wine
+// with the prefix not booted, and the first one after the window opened
+// (which starts the boot); and the first creation of a local-server EXE.
+// WINE_BENCH_PREFIX names a prefix with the Windows stand-in DLL registered;
+// WINE_BENCH_EXE the stand-in's EXE, and INSTALL_KIND the script that swaps
+// one kind for the other in the prefix.
 #include "RatioReporter.h"
 
 #include <ConnectorError.h>
@@ -23,6 +27,9 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QThread>
+
+#include <cstdlib>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fstream>
@@ -109,6 +116,19 @@ void BM_CallsOfOneTest(benchmark::State& state)
 }
 BENCHMARK(BM_CallsOfOneTest)->Unit(benchmark::kMicrosecond);
 
+// Ends every Wine process of the prefix, as a while without use does.
+void stopWine()
+{
+    QProcess stop;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("WINEPREFIX", qEnvironmentVariable("WINE_BENCH_PREFIX"));
+    stop.setProcessEnvironment(environment);
+    stop.start("/usr/lib/wine/wineserver", {"-k"});
+    stop.waitForFinished();
+    stop.start("/usr/lib/wine/wineserver", {"-w"});
+    stop.waitForFinished();
+}
+
 // The stand-in, registered in a private registry, against a simulator process.
 struct SimulatorSetup {
     testsupport::PrivateRegistry registry{NORBEX_STANDIN, {CLASS_NorbexLink, CLASS_SAPacket}};
@@ -139,14 +159,35 @@ struct SimulatorSetup {
         simulator.waitForFinished();
     }
     // Registers the stand-in in process ("library"), hosted out of process ("hosted"),
-    // or its Windows build in the Wine prefix ("wine").
-    void serveAs(const char* key) const
+    // or a Windows build in the Wine prefix: its DLL ("wine") or its EXE ("wine-exe").
+    void serveAs(const char* key)
     {
-        const std::string served = std::string(key) == "wine" ? winePrefix() : registry.plugin().string();
+        const std::string kind = key;
+        if (kind.rfind("wine", 0) == 0)
+            installInPrefix(kind == "wine-exe" ? "exe64" : "dll64");
+        const std::string served = kind.rfind("wine", 0) == 0 ? winePrefix() : registry.plugin().string();
         for (const CLSID& clsid : {CLASS_NorbexLink, CLASS_SAPacket})
-            registry.writeEntry(clsid, std::string(key) + "=" + served + "\n");
+            registry.writeEntry(clsid, std::string(kind.rfind("wine", 0) == 0 ? "wine" : key) + "=" + served + "\n");
     }
     static std::string winePrefix() { return qEnvironmentVariable("WINE_BENCH_PREFIX").toStdString(); }
+
+private:
+    // The prefix holds one kind of the Windows stand-in at a time, as its installer
+    // left it; a host that made the other kind keeps it, and is ended first.
+    void installInPrefix(const std::string& kind)
+    {
+        if (kind == m_installed)
+            return;
+        stopWine();
+        QProcess install;
+        install.start(
+            qEnvironmentVariable("INSTALL_KIND"),
+            {COMREG, QString::fromStdString(winePrefix()), path("kind-registry"), QString::fromStdString(kind),
+             kind == "exe64" ? qEnvironmentVariable("WINE_BENCH_EXE") : qEnvironmentVariable("WINE_BENCH_DLL")});
+        install.waitForFinished(120000);
+        m_installed = kind;
+    }
+    std::string m_installed = "dll64";
 };
 SimulatorSetup* g_simulator;
 
@@ -177,6 +218,8 @@ BENCHMARK(BM_TestAgainstSimulatorInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TestAgainstSimulatorOutOfProcess)->Unit(benchmark::kMicrosecond);
 void BM_TestAgainstSimulatorThroughWine(benchmark::State& state) { testAgainstSimulator(state, "wine"); }
 BENCHMARK(BM_TestAgainstSimulatorThroughWine)->Unit(benchmark::kMicrosecond);
+void BM_TestAgainstSimulatorThroughWineExe(benchmark::State& state) { testAgainstSimulator(state, "wine-exe"); }
+BENCHMARK(BM_TestAgainstSimulatorThroughWineExe)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
 // One component call on a stand-in packet, made directly or marshalled to a host.
 void oneCall(benchmark::State& state, const char* servedAs)
@@ -197,32 +240,70 @@ BENCHMARK(BM_OneCallInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneCallMarshalled)->Unit(benchmark::kMicrosecond);
 void BM_OneCallThroughWine(benchmark::State& state) { oneCall(state, "wine"); }
 BENCHMARK(BM_OneCallThroughWine)->Unit(benchmark::kMicrosecond);
+void BM_OneCallThroughWineExe(benchmark::State& state) { oneCall(state, "wine-exe"); }
+BENCHMARK(BM_OneCallThroughWineExe)->Unit(benchmark::kMicrosecond);
 
-// The first test after the prefix's Wine processes were stopped: it waits for Wine to
-// boot (its files are in the page cache, as after any earlier use).
-void coldTestThroughWine()
+// A press on `window`, timed in milliseconds; negative when the test did not work.
+qint64 timedPress(TFMain& window)
 {
-    const QString prefix = QString::fromStdString(SimulatorSetup::winePrefix());
-    if (prefix.isEmpty())
-        return;
-    QProcess stop;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("WINEPREFIX", prefix);
-    stop.setProcessEnvironment(environment);
-    stop.start("/usr/lib/wine/wineserver", {"-k"});
-    stop.waitForFinished();
-    stop.start("/usr/lib/wine/wineserver", {"-w"});
-    stop.waitForFinished();
-    g_simulator->serveAs("wine");
-    clearLog();
+    auto* log = window.findChild<QPlainTextEdit*>("Memo__LOG");
+    log->clear();
     QElapsedTimer timer;
     timer.start();
-    pressConnectionTest();
+    window.findChild<QPushButton*>("Button2")->click();
     const qint64 ms = timer.elapsed();
-    const bool worked =
-        form().findChild<QPlainTextEdit*>("Memo__LOG")->toPlainText().contains("FpINorbexInterface.Exchange() = 0");
-    std::printf("first test through Wine, the prefix not booted: %lld ms%s\n\n", static_cast<long long>(ms),
-                worked ? "" : " (it failed: see the log)");
+    return log->toPlainText().contains("FpINorbexInterface.Exchange() = 0") ? ms : -ms;
+}
+
+void printMs(const char* what, qint64 ms)
+{
+    std::printf("%s: %lld ms%s\n", what, static_cast<long long>(ms < 0 ? -ms : ms), ms < 0 ? " (it failed)" : "");
+}
+
+// The first test after the prefix's Wine processes were stopped: it waits for Wine to
+// boot (its files are in the page cache, as after any earlier use). Then the same with
+// a window opened after the stop, which starts the boot as it opens: pressed once the
+// window has been open for the boot's time, its first test is about as quick as a later one.
+void firstTestsThroughWine()
+{
+    if (SimulatorSetup::winePrefix().empty())
+        return;
+    g_simulator->serveAs("wine");
+    stopWine();
+    const qint64 cold = timedPress(form());
+    printMs("first test through Wine, the prefix not booted", cold);
+    stopWine();
+    {
+        auto opened = appkit::createForm<TFMain>();
+        opened->show();
+        QElapsedTimer open;
+        open.start();
+        while (open.elapsed() < std::abs(cold) + 500)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        const qint64 first = timedPress(*opened.get());
+        const qint64 later = timedPress(*opened.get());
+        printMs("first test after the window opened (and the boot's time passed)", first);
+        printMs("a later test in that window", later);
+        std::printf("first test after the window opened / a later one (target: at most 1.5): %.2f\n",
+                    double(std::abs(first)) / double(std::max<qint64>(1, std::abs(later))));
+    }
+    // A local server's first creation starts its EXE: on a thread of its own, whose
+    // apartment starts a Wine host of its own, in the prefix booted above.
+    g_simulator->serveAs("wine-exe");
+    qint64 exeMs = 0;
+    std::thread([&exeMs] {
+        CoInitialize(nullptr);
+        QElapsedTimer timer;
+        timer.start();
+        comrt::ComPtr<IUnknown> link;
+        const HRESULT hr =
+            CoCreateInstance(CLASS_NorbexLink, nullptr, CLSCTX_LOCAL_SERVER, IUnknown::kIid, link.putVoid());
+        exeMs = SUCCEEDED(hr) ? timer.elapsed() : -timer.elapsed();
+        link = nullptr;
+        CoUninitialize();
+    }).join();
+    printMs("first creation of a local-server EXE through Wine (the prefix booted)", exeMs);
+    std::printf("\n");
     clearLog();
 }
 
@@ -271,7 +352,7 @@ int main(int argc, char** argv)
     g_simulator = &simulator;
 
     benchmark::Initialize(&argc, argv);
-    coldTestThroughWine();
+    firstTestsThroughWine();
     RatioReporter reporter({
         {"share of a test spent in the log", "BM_LogOfOneTest", "BM_TestThroughFake"},
         {"share of a test spent in component calls", "BM_CallsOfOneTest", "BM_TestThroughFake"},
@@ -279,10 +360,14 @@ int main(int argc, char** argv)
          "BM_PlainTcpRoundTrip"},
         {"test with the stand-in out of process / in process (target: at most 1.5)",
          "BM_TestAgainstSimulatorOutOfProcess", "BM_TestAgainstSimulatorInProcess"},
-        {"test through the Wine host / in process (target: at most 1.5)", "BM_TestAgainstSimulatorThroughWine",
+        {"test through the Wine host / in process", "BM_TestAgainstSimulatorThroughWine",
          "BM_TestAgainstSimulatorInProcess"},
+        {"test with a local-server EXE through Wine / its DLL through Wine", "BM_TestAgainstSimulatorThroughWineExe",
+         "BM_TestAgainstSimulatorThroughWine"},
         {"one marshalled call / one call in process", "BM_OneCallMarshalled", "BM_OneCallInProcess"},
         {"one call through the Wine host / one call in process", "BM_OneCallThroughWine", "BM_OneCallInProcess"},
+        {"one call to a local-server EXE through Wine / one to its DLL", "BM_OneCallThroughWineExe",
+         "BM_OneCallThroughWine"},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

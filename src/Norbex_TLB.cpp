@@ -4,12 +4,18 @@
 
 namespace {
 
+// So that a connector hosted in a process of its own can be called: before its
+// server starts, which is told what this process marshals.
+void makeMarshallable()
+{
+    static const bool marshallable = (norbex::registerMarshalling(), true);
+    (void)marshallable;
+}
+
 template <class I>
 comrt::ComPtr<I> create(REFCLSID clsid)
 {
-    // So that a connector hosted in a process of its own can be called.
-    static const bool marshallable = (norbex::registerMarshalling(), true);
-    (void)marshallable;
+    makeMarshallable();
     comrt::ComPtr<IUnknown> object;
     SetErrorInfo(0, nullptr);
     const HRESULT hr =
@@ -24,3 +30,9 @@ comrt::ComPtr<I> create(REFCLSID clsid)
 comrt::ComPtr<INorbexLink> CoNorbexLink::Create() { return create<INorbexLink>(CLASS_NorbexLink); }
 
 comrt::ComPtr<ISAPacket> CoSAPacket::Create() { return create<ISAPacket>(CLASS_SAPacket); }
+
+void PrepareConnector()
+{
+    makeMarshallable();
+    CoPrepareClass(CLASS_NorbexLink);
+}

@@ -15,3 +15,7 @@ struct CoNorbexLink {
 struct CoSAPacket {
     static comrt::ComPtr<ISAPacket> Create();
 };
+
+// Starts what the first creation would wait for (a Wine host booting its
+// prefix), without waiting for it; whatever goes wrong is left to that creation.
+void PrepareConnector();

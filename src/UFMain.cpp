@@ -12,6 +12,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <exception>
 
@@ -148,6 +149,9 @@ void TFMain::AfterConstruction()
     CoInitialize(nullptr);
     Memo__LOG.clear();
     ClearVars();
+    // Once the event loop runs the window is shown; a connector under Wine then
+    // starts booting its prefix, so that the first press is as quick as a later one.
+    QTimer::singleShot(0, this, [] { PrepareConnector(); });
 }
 
 void TFMain::BeforeDestruction()

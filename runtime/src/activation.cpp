@@ -180,6 +180,20 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, void* serverInfo, REF
     });
 }
 
+HRESULT CoPrepareClass(REFCLSID clsid) noexcept
+{
+    if (!comrt::threadHasJoined())
+        return CO_E_NOTINITIALIZED;
+    return comrt::guard([&] {
+        if (registeredFactory(clsid))
+            return S_FALSE;
+        auto lookup = comrt::registry::find(clsid);
+        if (lookup.status != S_OK)
+            return lookup.status;
+        return comrt::remote::prepareServer(lookup, clsid);
+    });
+}
+
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsContext, REFIID riid, void** object) noexcept
 {
     if (!object)

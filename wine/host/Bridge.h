@@ -18,7 +18,8 @@ extern "C" {
 int win_start(void);
 void win_stop(void);
 
-// Objects are interface pointers; ids are 16-byte GUIDs.
+// Objects are interface pointers; ids are 16-byte GUIDs. Without `object`, the
+// two creators only get the class object ready (the DLL loaded, the EXE started).
 // A class object of Wine's COM: in process (context 1) or from a local server (4); kept for later creations.
 int32_t win_create(const void* clsid, const void* iid, uint32_t context, void** object);
 // A class object from the DLL at `path` (UTF-16, NUL-terminated) itself, loaded
@@ -78,9 +79,11 @@ int win_local_server_failed(int32_t status, char* words, size_t size);
 void win_end_local_servers(uint32_t graceMs);
 
 // Starts the Windows program at `program` (a Unix path) with the socket `channel`
-// and the socket `side` as handles it inherits, named on its command line; it
-// ends when this process ends. 0 on success, else `why` says what went wrong.
-int win_start_server(const char* program, int channel, int side, void** process, char* why, size_t size);
+// and the socket `side` as handles it inherits, named on its command line, then
+// `more` (blank-separated words); it ends when this process ends. 0 on success,
+// else `why` says what went wrong.
+int win_start_server(const char* program, int channel, int side, const char* more, void** process, char* why,
+                     size_t size);
 // Waits for a process started so, and gives its exit code.
 uint32_t win_wait_process(void* process);
 

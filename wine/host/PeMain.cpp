@@ -5,7 +5,8 @@
 // host, and a line to that host, which checks each class by the trust rule
 // before it is loaded here, and passes on what this process says as it ends.
 //
-//   comrt-wine-server32.exe CHANNEL SIDE   (handle values, in decimal)
+//   comrt-wine-server32.exe CHANNEL SIDE [CLSID...]   (handle values, in decimal; the
+//                                                     classes to get ready ahead of their use)
 #include "Bridge.h"
 #include "Server.h"
 
@@ -67,19 +68,19 @@ public:
     bool receive(uint8_t* data, size_t size) override { return readAll(m_channel, data, size); }
     uint32_t processId() override { return GetCurrentProcessId(); }
 
-    int32_t create(const GUID& clsid, const GUID& iid, void** object, std::string& why) override
+    int32_t create(const GUID& clsid, const GUID* iid, void** object, std::string& why) override
     {
         const std::string answer = ask(clsid);
         if (answer.rfind("dll\t", 0) == 0) {
             const std::u16string path = pintext::fromUtf8(answer.substr(4));
             char said[1024];
-            const int32_t hr = win_create_from_dll(reinterpret_cast<const uint16_t*>(path.c_str()), &clsid, &iid,
-                                                   object, said, sizeof said);
+            const int32_t hr = win_create_from_dll(reinterpret_cast<const uint16_t*>(path.c_str()), &clsid, iid, object,
+                                                   said, sizeof said);
             why = said;
             return hr;
         }
         if (answer == "com")
-            return win_create(&clsid, &iid, CLSCTX_INPROC_SERVER, object);
+            return win_create(&clsid, iid, CLSCTX_INPROC_SERVER, object);
         if (answer.rfind("refuse\t", 0) == 0 && answer.size() > 16) {
             why = answer.substr(16);
             return static_cast<int32_t>(std::strtoul(answer.substr(7, 8).c_str(), nullptr, 16));
@@ -105,7 +106,7 @@ extern "C" void unix_last_words(const char* text)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
+    if (argc < 3) {
         std::fprintf(stderr, "comrt-wine-server32: started by the Wine host, not by hand\n");
         return 2;
     }
@@ -115,9 +116,13 @@ int main(int argc, char** argv)
         unix_last_words("could not join an apartment");
         return 1;
     }
+    std::vector<GUID> ready;
+    for (int i = 3; i < argc; ++i)
+        if (const auto clsid = comrt::parseGuid(argv[i]))
+            ready.push_back(*clsid);
     {
         PeHost host(channel);
-        winehost::Server(host).serve();
+        winehost::Server(host).serve(ready);
     }
     win_stop();
     return 0;

@@ -46,13 +46,20 @@ Server::~Server()
         drop(lent);
 }
 
-void Server::serve()
+void Server::serve(const std::vector<GUID>& ready)
 {
     Writer greeting(FrameType::Hello);
     greeting.u32(kMagic);
     greeting.u16(kVersion);
     greeting.u32(m_peer.processId());
     send(greeting);
+    // Started ahead of its first use: the class is loaded meanwhile; what fails
+    // here fails again, and is answered, when the class is asked for.
+    for (const GUID& clsid : ready) {
+        std::string why;
+        m_peer.create(clsid, nullptr, nullptr, why);
+        win_clear_error_info();
+    }
     std::vector<uint8_t> body;
     while (!m_broken && receive(body)) {
         const uint8_t type = body[0];
@@ -228,7 +235,7 @@ void Server::create(Reader& r)
     win_clear_error_info();
     void* object = nullptr;
     std::string why;
-    int32_t hr = m_peer.create(clsid, iid, &object, why);
+    int32_t hr = m_peer.create(clsid, &iid, &object, why);
     if (!why.empty()) {
         if (object)
             win_release(object);

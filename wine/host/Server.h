@@ -30,10 +30,11 @@ public:
     virtual bool send(const uint8_t* data, size_t size) = 0;
     virtual bool receive(uint8_t* data, size_t size) = 0;
     virtual uint32_t processId() = 0;
-    // Makes an object of `clsid` as `iid`. A refusal of the host's own says why
-    // (UTF-8) in `why`, which the client gets as error information; otherwise
+    // Makes an object of `clsid` as `iid`; without `object`, only gets the class
+    // ready (its DLL loaded, its EXE started). A refusal of the host's own says
+    // why (UTF-8) in `why`, which the client gets as error information; otherwise
     // the class's own error information goes with the status.
-    virtual int32_t create(const GUID& clsid, const GUID& iid, void** object, std::string& why) = 0;
+    virtual int32_t create(const GUID& clsid, const GUID* iid, void** object, std::string& why) = 0;
     // After a call failed with `status`: whether the failure was the end of the
     // server behind the object (a local server). The host has said so in its
     // last words then, and ends without answering the call.
@@ -55,7 +56,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Answers the client until it goes away, breaks the protocol, or the server behind a call ended.
-    void serve();
+    // `ready`: classes to get ready once the client was greeted, before its first request is read.
+    void serve(const std::vector<GUID>& ready = {});
 
 private:
     // An interface as the client described it: the kinds of each slot's arguments.

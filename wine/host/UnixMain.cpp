@@ -3,8 +3,9 @@
 // (docs/local-servers.md). It holds nothing of any interface: it marshals from
 // the descriptions the client sends (Server.cpp).
 //
-//   comrt-wine-host                      serve the channel handed over on $COMRT_BOOTSTRAP_FD
-//   comrt-wine-host --server PROGRAM     the same through the 32-bit server PROGRAM,
+//   comrt-wine-host [--ready CLSID]...   serve the channel handed over on $COMRT_BOOTSTRAP_FD,
+//                                        the classes named loaded ahead of their first use
+//   comrt-wine-host --server PROGRAM ... the same through the 32-bit server PROGRAM,
 //                                        which gets the channel; this host checks its classes
 //   comrt-wine-host --query CLSID...     say how the prefix serves each class
 //   comrt-wine-host --typelib FILE...    register type libraries unless their interfaces are
@@ -157,7 +158,7 @@ public:
 
     uint32_t processId() override { return static_cast<uint32_t>(::getpid()); }
 
-    int32_t create(const GUID& clsid, const GUID& iid, void** object, std::string& why) override
+    int32_t create(const GUID& clsid, const GUID* iid, void** object, std::string& why) override
     {
         // A class that passed is not checked again: Wine keeps its DLL loaded. One
         // refused is, so that a reinstalled connector is seen.
@@ -178,12 +179,12 @@ public:
         if (r.kind == WIN_CLASS_DLL) {
             const std::u16string path = pintext::fromUtf8(r.windowsPath);
             char said[1024];
-            const int32_t hr = win_create_from_dll(reinterpret_cast<const uint16_t*>(path.c_str()), &clsid, &iid,
-                                                   object, said, sizeof said);
+            const int32_t hr = win_create_from_dll(reinterpret_cast<const uint16_t*>(path.c_str()), &clsid, iid, object,
+                                                   said, sizeof said);
             why = said;
             return hr;
         }
-        return win_create(&clsid, &iid, r.kind == WIN_CLASS_EXE ? 4 : 1, object);
+        return win_create(&clsid, iid, r.kind == WIN_CLASS_EXE ? 4 : 1, object);
     }
 
     bool serverEnded(int32_t status) override
@@ -271,7 +272,7 @@ void writeLine(int fd, const std::string& line)
 
 // The 32-bit server gets the channel; this host checks each class it is to
 // make, passes on its last words, and ends as it ends, with its status.
-int serveThrough(const std::string& program, int channel)
+int serveThrough(const std::string& program, int channel, const std::string& ready)
 {
     // Its DLLs are built for its machine: i386 for the 32-bit server (x64 for the build of it that tests run).
     const Opened file = comrt::registry::openTrusted(program, Want::File);
@@ -288,7 +289,7 @@ int serveThrough(const std::string& program, int channel)
     }
     void* process = nullptr;
     char why[1024];
-    if (win_start_server(program.c_str(), channel, side[1], &process, why, sizeof why) != 0) {
+    if (win_start_server(program.c_str(), channel, side[1], ready.c_str(), &process, why, sizeof why) != 0) {
         unix_last_words(why);
         return 1;
     }
@@ -376,11 +377,26 @@ int main(int argc, char** argv)
         return query(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "--typelib") == 0)
         return registerTypeLibraries(argc - 2, argv + 2);
-    std::string server;
-    if (argc == 3 && std::strcmp(argv[1], "--server") == 0)
-        server = argv[2];
+    std::string server, readyWords;
+    std::vector<GUID> ready;
+    bool understood = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--server" && i + 1 < argc) {
+            server = argv[++i];
+        } else if (option == "--ready" && i + 1 < argc) {
+            const auto clsid = comrt::parseGuid(argv[++i]);
+            understood = understood && clsid;
+            if (clsid) {
+                ready.push_back(*clsid);
+                readyWords += std::string(readyWords.empty() ? "" : " ") + argv[i];
+            }
+        } else {
+            understood = false;
+        }
+    }
     const char* given = std::getenv("COMRT_BOOTSTRAP_FD");
-    if (!given || (argc > 1 && server.empty())) {
+    if (!given || !understood) {
         std::fprintf(stderr, "comrt-wine-host: started by the component runtime, not by hand (see --query)\n");
         return 2;
     }
@@ -398,10 +414,10 @@ int main(int argc, char** argv)
     }
     int status = 0;
     if (!server.empty()) {
-        status = serveThrough(server, channel);
+        status = serveThrough(server, channel, readyWords);
     } else {
         Host host(channel);
-        winehost::Server(host).serve();
+        winehost::Server(host).serve(ready);
         ::close(channel);
     }
     win_stop();

@@ -422,7 +422,8 @@ void win_end_local_servers(uint32_t graceMs)
     }
 }
 
-int win_start_server(const char* program, int channel, int side, void** process, char* why, size_t size)
+int win_start_server(const char* program, int channel, int side, const char* more, void** process, char* why,
+                     size_t size)
 {
     *process = nullptr;
     WCHAR* dos = wine_get_dos_file_name(program);
@@ -438,9 +439,11 @@ int win_start_server(const char* program, int channel, int side, void** process,
             HeapFree(GetProcessHeap(), 0, dos);
             return 1;
         }
-    WCHAR command[MAX_PATH * 2 + 64];
-    wsprintfW(command, L"\"%s\" %lu %lu", dos, static_cast<unsigned long>(HandleToUlong(handles[0])),
-              static_cast<unsigned long>(HandleToUlong(handles[1])));
+    WCHAR words[512] = L"";
+    MultiByteToWideChar(CP_UTF8, 0, more, -1, words, 512);
+    WCHAR command[MAX_PATH * 2 + 600];
+    wsprintfW(command, L"\"%s\" %lu %lu %s", dos, static_cast<unsigned long>(HandleToUlong(handles[0])),
+              static_cast<unsigned long>(HandleToUlong(handles[1])), words);
     HeapFree(GetProcessHeap(), 0, dos);
 
     // It inherits the two handles and nothing else, and joins a job that ends it with this host.

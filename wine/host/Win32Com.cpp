@@ -119,7 +119,8 @@ void win_stop(void)
 
 int32_t win_create(const void* clsid, const void* iid, uint32_t context, void** object)
 {
-    *object = nullptr;
+    if (object)
+        *object = nullptr;
     const CLSID& id = *static_cast<const CLSID*>(clsid);
     IClassFactory* factory = keptFactory(id, context);
     if (!factory) {
@@ -135,13 +136,14 @@ int32_t win_create(const void* clsid, const void* iid, uint32_t context, void** 
             return FAILED(hr) ? hr : E_UNEXPECTED;
         keep(id, context, factory);
     }
-    return createThrough(factory, *static_cast<const IID*>(iid), object);
+    return object ? createThrough(factory, *static_cast<const IID*>(iid), object) : S_OK;
 }
 
 int32_t win_create_from_dll(const uint16_t* path, const void* clsid, const void* iid, void** object, char* why,
                             size_t whySize)
 {
-    *object = nullptr;
+    if (object)
+        *object = nullptr;
     why[0] = '\0';
     const CLSID& id = *static_cast<const CLSID*>(clsid);
     IClassFactory* factory = keptFactory(id, 0);
@@ -172,7 +174,7 @@ int32_t win_create_from_dll(const uint16_t* path, const void* clsid, const void*
             return FAILED(hr) ? hr : E_UNEXPECTED;
         keep(id, 0, factory);
     }
-    return createThrough(factory, *static_cast<const IID*>(iid), object);
+    return object ? createThrough(factory, *static_cast<const IID*>(iid), object) : S_OK;
 }
 
 int32_t win_query(void* object, const void* iid, void** part)

@@ -266,6 +266,11 @@ COMRT_API HRESULT CoGetClassObject(REFCLSID clsid, DWORD clsContext, void* serve
 COMRT_API HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD clsContext, DWORD flags,
                                         DWORD* cookie) COMRT_NOEXCEPT;
 COMRT_API HRESULT CoRevokeClassObject(DWORD cookie) COMRT_NOEXCEPT;
+/* Starts, without waiting for it, what the thread's first creation of the class
+ * would wait for: a Wine host, which boots its prefix first. S_OK when it was
+ * started or runs; S_FALSE when the class needs nothing started ahead (it is in
+ * process, or its server starts fast); a failure when the class is not found. */
+COMRT_API HRESULT CoPrepareClass(REFCLSID clsid) COMRT_NOEXCEPT;
 
 /* BSTRs: the receiver of a string frees it; a null BSTR counts as empty. */
 COMRT_API BSTR SysAllocString(LPCOLESTR text) COMRT_NOEXCEPT;

@@ -135,8 +135,9 @@ void Channel::close()
         ::shutdown(m_socket.get(), SHUT_RDWR);
     }
     m_socket.reset();
-    // A server that lets its objects go slowly gets a moment, not forever.
-    endServer(2000);
+    // A server that lets its objects go slowly gets a moment, not forever; one
+    // that never answered (a Wine host still booting, started ahead) has none to let go.
+    endServer(m_greeted ? 2000 : 0);
     auto lent = std::move(m_lent);
     m_lentIds.clear();
 }

@@ -57,6 +57,10 @@ public:
 
     // The client's side.
     bool awaitHello(Clock::duration bound, std::string& why);
+    bool greeted() const { return m_greeted; }
+    // How long the server's hello may take, once it was started.
+    void setHelloBound(Clock::duration bound) { m_helloBound = bound; }
+    Clock::duration helloBound() const { return m_helloBound; }
     HRESULT create(REFCLSID clsid, REFIID iid, void** out);
     HRESULT query(Proxy& proxy, const InterfaceInfo& info);
     HRESULT invoke(const InterfaceProxy& self, const MethodInfo& method, void** args);
@@ -146,6 +150,7 @@ private:
     std::string m_why;
     bool m_dead = false;
     bool m_greeted = false;
+    Clock::duration m_helloBound = kHelloBound;
     int m_nesting = 0;
     uint32_t m_nextCall = 1;
     uint64_t m_nextLent = 1;

@@ -114,7 +114,7 @@ struct Launch {
 };
 
 // `why` says what keeps the server from starting, and `refusal` the status that fits it.
-Launch launchFor(registry::Lookup& lookup, std::string& why, HRESULT& refusal)
+Launch launchFor(registry::Lookup& lookup, std::string& why, HRESULT& refusal, const CLSID* ready)
 {
     Launch l;
     switch (lookup.served) {
@@ -150,6 +150,8 @@ Launch launchFor(registry::Lookup& lookup, std::string& why, HRESULT& refusal)
             }
             l.arguments.insert(l.arguments.end(), {"--server", server});
         }
+        if (ready)
+            l.arguments.insert(l.arguments.end(), {"--ready", toString(*ready)});
         registry::WineEnvironment wine = registry::wineEnvironment(lookup.library, host, lookup.dotnet);
         l.environment = std::move(wine.set);
         l.environment.emplace_back("COMRT_BOOTSTRAP_FD", std::to_string(kChannelFd));
@@ -168,11 +170,12 @@ Launch launchFor(registry::Lookup& lookup, std::string& why, HRESULT& refusal)
     return l;
 }
 
-HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out)
+// `ready`: a class the server is to get ready as soon as it can.
+HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out, const CLSID* ready)
 {
     std::string why;
     HRESULT refusal = CO_E_SERVER_EXEC_FAILURE;
-    Launch l = launchFor(lookup, why, refusal);
+    Launch l = launchFor(lookup, why, refusal, ready);
     if (!why.empty())
         return failedToStart(why, refusal);
     const bool hosted = lookup.served == registry::Served::Hosted;
@@ -237,12 +240,46 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out)
     auto channel = std::make_shared<Channel>(std::move(ours), Channel::Side::Client, pid, l.name);
     if (l.wine)
         channel->setLastWords(std::move(bootstrap));
-    if (!channel->sayHello() || !channel->awaitHello(l.wine ? kWineHelloBound : kHelloBound, why)) {
+    // Its hello is awaited when the channel is first used: a server started ahead of time boots meanwhile.
+    channel->setHelloBound(l.wine ? kWineHelloBound : kHelloBound);
+    if (!channel->sayHello()) {
         channel->close();
-        const std::string& ended = channel->ending();
-        return failedToStart(l.name + " " + (ended.empty() || ended == why ? why : ended + " before it answered"));
+        return failedToStart(l.name + " " +
+                             (channel->ending().empty() ? "ended before it answered" : channel->ending()));
     }
     out = std::move(channel);
+    return S_OK;
+}
+
+// Waits for the hello of a server that was started, once.
+HRESULT greeted(Channel& channel)
+{
+    if (channel.greeted())
+        return S_OK;
+    std::string why;
+    if (channel.awaitHello(channel.helloBound(), why))
+        return S_OK;
+    channel.close();
+    const std::string& ended = channel.ending();
+    return failedToStart(channel.name() + " " + (ended.empty() || ended == why ? why : ended + " before it answered"));
+}
+
+// The channel of this thread to `lookup`'s server: the running one, or a new one started.
+HRESULT channelFor(registry::Lookup& lookup, std::shared_ptr<Channel>*& out, const CLSID* ready = nullptr)
+{
+    const int kind = lookup.served != registry::Served::Wine
+                         ? 0
+                         : 1 + (lookup.wineHost == registry::WineHost::X86 ? 1 : 0) + (lookup.dotnet ? 2 : 0);
+    const ServerKey key{lookup.file.st.st_dev, lookup.file.st.st_ino, kind};
+    std::shared_ptr<Channel>& channel = t_channels[key];
+    out = &channel;
+    if (channel && !channel->stillThere())
+        channel.reset(); // it died since: this activation starts a fresh one
+    if (!channel)
+        if (HRESULT hr = start(lookup, channel, ready); FAILED(hr)) {
+            t_channels.erase(key);
+            return hr;
+        }
     return S_OK;
 }
 
@@ -271,20 +308,25 @@ private:
 
 HRESULT remoteClassObject(registry::Lookup& lookup, REFCLSID clsid, REFIID riid, void** object)
 {
-    const int kind = lookup.served != registry::Served::Wine
-                         ? 0
-                         : 1 + (lookup.wineHost == registry::WineHost::X86 ? 1 : 0) + (lookup.dotnet ? 2 : 0);
-    const ServerKey key{lookup.file.st.st_dev, lookup.file.st.st_ino, kind};
-    std::shared_ptr<Channel>& channel = t_channels[key];
-    if (channel && !channel->stillThere())
-        channel.reset(); // it died since: this activation starts a fresh one
-    if (!channel)
-        if (HRESULT hr = start(lookup, channel); FAILED(hr)) {
-            t_channels.erase(key);
-            return hr;
-        }
-    auto factory = comrt::make<RemoteFactory>(channel, clsid);
+    std::shared_ptr<Channel>* channel = nullptr;
+    if (HRESULT hr = channelFor(lookup, channel); FAILED(hr))
+        return hr;
+    if (HRESULT hr = greeted(**channel); FAILED(hr)) {
+        channel->reset();
+        return hr;
+    }
+    auto factory = comrt::make<RemoteFactory>(*channel, clsid);
     return factory ? factory->QueryInterface(riid, object) : E_OUTOFMEMORY;
+}
+
+HRESULT prepareServer(registry::Lookup& lookup, REFCLSID clsid)
+{
+    // Only a Wine host is worth starting early: its prefix may take seconds to
+    // boot, and it loads the class meanwhile (its DLL, or its EXE started).
+    if (lookup.served != registry::Served::Wine)
+        return S_FALSE;
+    std::shared_ptr<Channel>* channel = nullptr;
+    return channelFor(lookup, channel, &clsid);
 }
 
 void closeThreadChannels()

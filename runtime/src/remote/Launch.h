@@ -14,6 +14,11 @@ namespace comrt::remote {
 // cannot be started.
 HRESULT remoteClassObject(registry::Lookup& lookup, REFCLSID clsid, REFIID riid, void** object);
 
+// Starts `lookup`'s server for this thread ahead of its first use, without
+// waiting for it: a Wine host (S_OK), which boots its prefix and gets `clsid`
+// ready; S_FALSE for any other server, which starts fast enough when first used.
+HRESULT prepareServer(registry::Lookup& lookup, REFCLSID clsid);
+
 // Ends this thread's channels, waiting for their servers (the thread's last
 // apartment membership ends).
 void closeThreadChannels();
