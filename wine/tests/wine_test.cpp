@@ -17,6 +17,7 @@
 #include <comrt/ErrorInfo.h>
 #include <pintext/Utf.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -78,12 +79,18 @@ std::vector<pid_t> processesWith(const std::string& text)
     return found;
 }
 
-// Whether no process with `text` in its command line is left within 5 s.
-bool noneLeft(const std::string& text)
+// Whether no process with `text` in its command line is left within 5 s, but
+// those of `before` (the ones that ran before the test: another test's end).
+bool noneLeft(const std::string& text, const std::vector<pid_t>& before = {})
 {
-    for (int i = 0; i < 100 && !processesWith(text).empty(); ++i)
+    auto left = [&] {
+        std::vector<pid_t> now = processesWith(text);
+        std::erase_if(now, [&](pid_t pid) { return std::find(before.begin(), before.end(), pid) != before.end(); });
+        return now;
+    };
+    for (int i = 0; i < 100 && !left().empty(); ++i)
         std::this_thread::sleep_for(50ms);
-    return processesWith(text).empty();
+    return left().empty();
 }
 
 // The Wine host among this process's children.
@@ -232,6 +239,10 @@ protected:
 
 TEST_P(WineKinds, AnswersThroughItsHostAndLeavesNothingRunning)
 {
+    std::vector<pid_t> before;
+    for (const char* name : {"comrt-wine-host", "windows_connector", "comrt-wine-server"})
+        for (pid_t pid : processesWith(name))
+            before.push_back(pid);
     // Inherited by whatever is started without care: no Wine process may keep it.
     int marker[2];
     ASSERT_EQ(::pipe(marker), 0);
@@ -256,9 +267,9 @@ TEST_P(WineKinds, AnswersThroughItsHostAndLeavesNothingRunning)
     // The apartment's end ends the host, and the host's its servers.
     CoUninitialize();
     m_joined = false;
-    EXPECT_TRUE(noneLeft("comrt-wine-host")) << "a Wine host is left running";
-    EXPECT_TRUE(noneLeft("windows_connector")) << "a local server is left running";
-    EXPECT_TRUE(noneLeft("comrt-wine-server")) << "a 32-bit server is left running";
+    EXPECT_TRUE(noneLeft("comrt-wine-host", before)) << "a Wine host is left running";
+    EXPECT_TRUE(noneLeft("windows_connector", before)) << "a local server is left running";
+    EXPECT_TRUE(noneLeft("comrt-wine-server", before)) << "a 32-bit server is left running";
 }
 
 TEST_P(WineKinds, AFailureCarriesWhatItsKindCarries)

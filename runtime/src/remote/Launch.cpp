@@ -312,7 +312,7 @@ HRESULT remoteClassObject(registry::Lookup& lookup, REFCLSID clsid, REFIID riid,
     if (HRESULT hr = channelFor(lookup, channel); FAILED(hr))
         return hr;
     if (HRESULT hr = greeted(**channel); FAILED(hr)) {
-        channel->reset();
+        std::erase_if(t_channels, [&](const auto& entry) { return &entry.second == channel; });
         return hr;
     }
     auto factory = comrt::make<RemoteFactory>(*channel, clsid);
