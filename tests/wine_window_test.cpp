@@ -12,6 +12,8 @@
 
 #include "WineSupport.h"
 
+#include <comrt/com.h>
+
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -222,6 +224,61 @@ private slots:
             QTest::qWait(50);
         }
         QVERIFY2(left.isEmpty(), qPrintable("left running: " + left.join(' ')));
+    }
+
+    // A class that is there but cannot run here is named for what it is and what it needs,
+    // never "Class not registered" or "Access is denied".
+    void aClassThatCannotRunHereSaysWhyInTheLog_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<HRESULT>("status");
+        QTest::newRow("a .NET assembly, no runtime in the prefix") << "dotnet" << COMRT_E_NO_DOTNET;
+        QTest::newRow("32-bit, where 32-bit programs do not run") << "wine32" << COMRT_E_NO_32BIT_KERNEL;
+    }
+
+    void aClassThatCannotRunHereSaysWhyInTheLog()
+    {
+        QFETCH(QString, kind);
+        QFETCH(HRESULT, status);
+        if (kKind != "dll64")
+            QSKIP("walked once");
+        QTemporaryDir folder;
+        const QString registry = folder.filePath("registry");
+        if (kind == "dotnet") {
+            const QString assembly = folder.filePath("Vendor.Connector.dll");
+            QVERIFY(QFile::copy(qEnvironmentVariable("WINDOWS_DLL"), assembly));
+            QProcess installer;
+            installer.setProcessChannelMode(QProcess::MergedChannels);
+            installer.start(qEnvironmentVariable("INSTALL_KIND"), {COMREG, kPrefix, registry, "dotnet", assembly});
+            QVERIFY(installer.waitForFinished(180000));
+            QVERIFY2(installer.exitCode() == 0, installer.readAll().constData());
+        } else {
+            // An entry for the 32-bit host, and a probe that the kernel refuses to run in the place of its own.
+            QDir().mkpath(registry);
+            for (const char* id :
+                 {"{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}", "{F1E92F81-2791-397E-89D4-BB29C88F7FE2}"}) {
+                QFile entry(registry + "/" + id);
+                QVERIFY(entry.open(QIODevice::WriteOnly));
+                entry.write(("wine32=" + kPrefix + "\n").toUtf8());
+            }
+            QFile probe(folder.filePath("probe"));
+            QVERIFY(probe.open(QIODevice::WriteOnly));
+            probe.write("not a program\n");
+            probe.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            qputenv("COMRT_PROBE32_PROGRAM", folder.filePath("probe").toLocal8Bit());
+        }
+        const QByteArray previous = qgetenv("COMRT_REGISTRY");
+        qputenv("COMRT_REGISTRY", registry.toLocal8Bit());
+        {
+            Window w;
+            QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList());
+            QString text = QString::fromUtf8(CoGetStatusText(status));
+            while (text.endsWith('.'))
+                text.chop(1);
+            QCOMPARE(w.log(), QStringList({"=> Test Connection", "DoInit", "> Exception: " + text}));
+        }
+        qputenv("COMRT_REGISTRY", previous);
+        qunsetenv("COMRT_PROBE32_PROGRAM");
     }
 
     // The technician's path of docs/wine.md: the vendor's setup installs the DLL

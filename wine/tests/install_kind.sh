@@ -10,6 +10,8 @@
 #             sets COMRT_WINE_SERVER32 to it): the 32-bit path on any machine
 #   exe64     a local-server EXE, 64-bit (FILE /RegServer)
 #   exe32     the same, 32-bit
+#   dotnet    FILE as a .NET assembly, registered as regasm registers one
+#             (Wine's mscoree.dll serves it, with the assembly's name and file)
 #
 # Every other registration of the two classes is removed first, in both views:
 # the kinds share the prefix.
@@ -35,6 +37,20 @@ case $KIND in
   dll64|server64) wine regsvr32 /s "$WINDOWS_FILE" ;;
   dll32) wine 'C:\windows\syswow64\regsvr32.exe' /s "$WINDOWS_FILE" ;;
   exe64|exe32) wine "$WINDOWS_FILE" /RegServer ;;
+  dotnet)
+    CODEBASE="file:///${WINDOWS_FILE//\\//}"
+    for class in "${CLASSES[@]}"; do
+      key="HKCR\\CLSID\\$class\\InprocServer32"
+      name=Vendor.Connector.Link
+      [ "$class" = "${CLASSES[1]}" ] && name=Vendor.Connector.Packet
+      wine reg add "$key" /ve /d mscoree.dll /f
+      wine reg add "$key" /v ThreadingModel /d Both /f
+      wine reg add "$key" /v Class /d "$name" /f
+      wine reg add "$key" /v Assembly /d "Vendor.Connector, Version=1.0.0.0, Culture=neutral, PublicKeyToken=null" /f
+      wine reg add "$key" /v RuntimeVersion /d v4.0.30319 /f
+      wine reg add "$key" /v CodeBase /d "$CODEBASE" /f
+    done
+    ;;
   *) echo "install_kind.sh: unknown kind $KIND" >&2; exit 2 ;;
 esac
 

@@ -437,7 +437,7 @@ TEST_F(WineTest, A32BitClassWhereThe32BitProgramsDoNotRunSaysSoAndWhatWouldFixIt
     const fs::path probe = m_root / "probe";
     std::ofstream(probe) << "not a program\n";
     ::chmod(probe.c_str(), 0755);
-    const std::vector<std::pair<std::string, std::string>> refused = {{"COMRT_PROBE32_PROGRAM", probe.string()}};
+    const RunOptions refused{{}, {}, {{"COMRT_PROBE32_PROGRAM", probe.string()}}};
     const std::string sentence = "this machine's kernel does not run 32-bit programs (Exec format error): a kernel "
                                  "with 32-bit support (IA32 emulation, as Debian's own kernels have) would run it";
 
@@ -449,13 +449,15 @@ TEST_F(WineTest, A32BitClassWhereThe32BitProgramsDoNotRunSaysSoAndWhatWouldFixIt
         std::memcpy(pe.data() + 0x40, "PE\0\0\x4C\x01", 6);
         std::ofstream(dll, std::ios::binary) << pe;
     }
-    const std::string clsid = "{0B0B0B0B-1234-4321-8765-0123456789AB}";
-    ASSERT_EQ(wine({"reg", "add", "HKCR\\CLSID\\" + clsid + "\\InprocServer32", "/ve", "/d", windowsPath(dll), "/f",
-                    "/reg:32"})
-                  .status,
-              0);
-    RunResult run = runProgram({COMREG, "--registry", registry(), "register", "--wine", WINE_PREFIX, clsid},
-                               RunOptions{{}, {}, refused});
+    for (const std::string& id : {kLink, kPacket}) {
+        wine({"reg", "delete", "HKCR\\CLSID\\" + id, "/f", "/reg:64"});
+        ASSERT_EQ(wine({"reg", "add", "HKCR\\CLSID\\" + id + "\\InprocServer32", "/ve", "/d", windowsPath(dll), "/f",
+                        "/reg:32"})
+                      .status,
+                  0);
+    }
+    RunResult run =
+        runProgram({COMREG, "--registry", registry(), "register", "--wine", WINE_PREFIX, kLink, kPacket}, refused);
     EXPECT_EQ(run.status, 0) << "registered, as its installer left it: " << run.output;
     EXPECT_NE(run.output.find("-> wine32=" + std::string(WINE_PREFIX) + " (" + windowsPath(dll) + " (x86))"),
               std::string::npos)
@@ -463,18 +465,21 @@ TEST_F(WineTest, A32BitClassWhereThe32BitProgramsDoNotRunSaysSoAndWhatWouldFixIt
     EXPECT_NE(run.output.find("cannot run here yet: " + windowsPath(dll) + " is 32-bit (x86), and " + sentence),
               std::string::npos)
         << run.output;
-    run = runProgram({COMREG, "--registry", registry(), "list"}, RunOptions{{}, {}, refused});
+    run = runProgram({COMREG, "--registry", registry(), "list"}, refused);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find(windowsPath(dll) + " (x86) [" + windowsPath(dll) + " is 32-bit (x86), and " + sentence),
               std::string::npos)
         << run.output;
-    wine({"reg", "delete", "HKCR\\CLSID\\" + clsid, "/f", "/reg:32"});
+    run = runProgram({NORBEX_CHECK, "--registry", registry(), "--cycles", "2"}, refused);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("FAIL  registration: NorbexLink " + kLink + ": " + WINE_PREFIX + ": " + windowsPath(dll) +
+                              " is 32-bit (x86), and " + sentence),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("hint: a 32-bit connector runs where the kernel runs 32-bit programs"), std::string::npos)
+        << run.output;
 
-    // The tester's creation, through an entry for the 32-bit host: the runtime's status and its sentence.
-    for (const std::string& id : {kLink, kPacket}) {
-        std::ofstream(registry() + "/" + id) << "wine32=" << WINE_PREFIX << "\n";
-        ::chmod((registry() + "/" + id).c_str(), 0644);
-    }
+    // The tester's creation: the runtime's status and its sentence.
     ::setenv("COMRT_PROBE32_PROGRAM", probe.c_str(), 1);
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     ComPtr<IUnknown> unknown;
@@ -489,6 +494,8 @@ TEST_F(WineTest, A32BitClassWhereThe32BitProgramsDoNotRunSaysSoAndWhatWouldFixIt
               std::string::npos);
     CoUninitialize();
     ::unsetenv("COMRT_PROBE32_PROGRAM");
+    for (const std::string& id : {kLink, kPacket})
+        wine({"reg", "delete", "HKCR\\CLSID\\" + id, "/f", "/reg:32"});
 }
 
 // A .NET class, registered as regasm registers one. Without Wine Mono in the
@@ -499,29 +506,9 @@ TEST_F(WineTest, ADotNetClassWithoutARuntimeSaysWhatItIsAndWhatItNeeds)
     const fs::path assembly = m_root / "Vendor.Connector.dll";
     fs::copy_file(WINDOWS_CONNECTOR, assembly);
     ::chmod(assembly.c_str(), 0644);
-    std::string url = "file:///" + windowsPath(assembly);
-    for (char& c : url)
-        if (c == '\\')
-            c = '/';
-    for (const auto& [id, name] : {std::pair{kLink, "Vendor.Connector.Link"}, {kPacket, "Vendor.Connector.Packet"}}) {
-        const std::string key = "HKCR\\CLSID\\" + id + "\\InprocServer32";
-        ASSERT_EQ(wine({"reg", "delete", "HKCR\\CLSID\\" + id, "/f"}).status >= 0, true);
-        for (const std::vector<std::string>& value :
-             {std::vector<std::string>{"/ve", "/d", "mscoree.dll"},
-              {"/v", "Class", "/d", name},
-              {"/v", "Assembly", "/d", "Vendor.Connector, Version=1.0.0.0, Culture=neutral, PublicKeyToken=null"},
-              {"/v", "RuntimeVersion", "/d", "v4.0.30319"},
-              {"/v", "CodeBase", "/d", url},
-              {"/v", "ThreadingModel", "/d", "Both"}}) {
-            std::vector<std::string> arguments = {"reg", "add", key};
-            arguments.insert(arguments.end(), value.begin(), value.end());
-            arguments.push_back("/f");
-            ASSERT_EQ(wine(arguments).status, 0);
-        }
-    }
     const std::string needs = "and the prefix has no .NET runtime: this Wine needs Wine Mono";
 
-    RunResult run = runProgram({COMREG, "--registry", registry(), "register", "--wine", WINE_PREFIX, kLink, kPacket});
+    RunResult run = runProgram({INSTALL_KIND, COMREG, WINE_PREFIX, registry(), "dotnet", assembly.string()});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("-> wine-dotnet=" + std::string(WINE_PREFIX) +
                               " (.NET Vendor.Connector, Version=1.0.0.0, Culture=neutral, PublicKeyToken=null, class "
