@@ -195,7 +195,7 @@ constexpr StatusText kTexts[] = {
     {RPC_S_SERVER_UNAVAILABLE, "The RPC server is unavailable."},
     {win32(1723), "The RPC server is too busy to complete this operation."},
     {RPC_S_CALL_FAILED, "The remote procedure call failed."},
-    {win32(1727), "The remote procedure call failed and did not execute."},
+    {RPC_S_CALL_FAILED_DNE, "The remote procedure call failed and did not execute."},
 
     // The runtime's own: a Windows class that is registered but cannot run on this machine.
     {COMRT_E_NO_32BIT_KERNEL, "The class is served by 32-bit Windows code, and this machine's kernel does not run "

@@ -186,6 +186,11 @@ int serve()
                 ::usleep(100 * 1000);
                 ::_exit(0);
             }
+            if (g_behaviour == "stop-reading") {
+                // The client's next request is never read, however long it is; then the server is gone.
+                ::sleep(1);
+                ::raise(SIGKILL);
+            }
             continue;
         }
         if (m.type() == kReply) {
@@ -229,6 +234,21 @@ int serve()
                 pid.u8(7);
             } else {
                 pid.u8(0);
+            }
+            if (g_behaviour == "answer-then-exit") {
+                // Its reply is whole in the socket as it ends, and the client sees both
+                // at once: it is stopped meanwhile, and a child of this server (which
+                // holds the channel, so that it is not seen closed) lets it go on.
+                const pid_t client = ::getppid();
+                ::kill(client, SIGSTOP);
+                answerCall(callId, S_OK, pid);
+                if (::fork() == 0) {
+                    ::usleep(200 * 1000);
+                    ::kill(client, SIGCONT);
+                    ::sleep(20);
+                    ::_exit(0);
+                }
+                ::_exit(0);
             }
             answerCall(callId, S_OK, pid);
             continue;

@@ -5,6 +5,9 @@
 #include "ProbeObject.h"
 #include "RegistryFixture.h"
 
+#include <comrt/ErrorInfo.h>
+#include <pintext/Utf.h>
+
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -130,6 +133,25 @@ const HostileCase kCases[] = {
      }),
      RPC_S_CALL_FAILED, 2s},
     {"nest", created(callBackWith), RPC_E_CALL_REJECTED, 5s},
+    {"answer-then-exit", created([](ComPtr<IProbe>& p) {
+         int32_t pid = -1;
+         const HRESULT hr = p->Pid(&pid);
+         EXPECT_GT(pid, 0) << "the reply that came whole before the server ended answers its call";
+         std::this_thread::sleep_for(300ms); // the server has ended by then
+         EXPECT_EQ(p->Pid(nullptr), RPC_S_SERVER_UNAVAILABLE) << "every later call";
+         return hr;
+     }),
+     S_OK, 2s},
+    {"stop-reading", created([](ComPtr<IProbe>& p) {
+         // Far more than the socket holds: the client waits to send it, and the server ends meanwhile.
+         comrt::BStr big(std::u16string(size_t{2} << 20, u'x')), copy;
+         const HRESULT hr = p->Echo(big.get(), copy.put());
+         const auto info = comrt::takeErrorInfo();
+         EXPECT_TRUE(info && pintext::toUtf8(info->description).find("was killed (SIGKILL) during the call of") !=
+                                 std::string::npos);
+         return hr;
+     }),
+     RPC_S_CALL_FAILED_DNE, 3s},
 };
 
 class Hostile : public Activation, public testing::WithParamInterface<HostileCase> {

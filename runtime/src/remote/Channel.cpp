@@ -160,29 +160,43 @@ void Channel::broken(const std::string& why)
 
 bool Channel::send(std::vector<uint8_t> frame)
 {
+    m_sentPart = false;
     if (m_dead)
         return false;
     if (frame.empty()) {
         broken("was to get a message past the channel's frame limit");
         return false;
     }
+    // Without blocking: a server that stops reading must not hold this side past its own end.
     size_t sent = 0;
     while (sent < frame.size()) {
-        const ssize_t n = ::send(m_socket.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(m_socket.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            broken({});
+        if (n < 0 && errno == EAGAIN) {
+            const Wait waited = wait(POLLOUT, {});
+            if (waited == Wait::Ready)
+                continue;
+            m_sentPart = sent > 0;
+            broken(waited == Wait::Stopped ? "was stopped for " + std::to_string(kStoppedBound.count()) + " s"
+                                           : std::string());
             return false;
         }
-        sent += static_cast<size_t>(n);
+        m_sentPart = sent > 0;
+        broken({});
+        return false;
     }
     return true;
 }
 
-Channel::Wait Channel::waitReadable(Deadline deadline)
+Channel::Wait Channel::wait(short events, Deadline deadline)
 {
-    pollfd p[2] = {{m_socket.get(), POLLIN, 0}, {m_serverFd.get(), POLLIN, 0}};
+    pollfd p[2] = {{m_socket.get(), events, 0}, {m_serverFd.get(), POLLIN, 0}};
     const nfds_t count = m_serverFd ? 2 : 1;
     Deadline stoppedSince;
     for (;;) {
@@ -194,7 +208,11 @@ Channel::Wait Channel::waitReadable(Deadline deadline)
             continue;
         if (n < 0)
             return Wait::Gone;
-        // The server's end comes first: a child it left behind may still hold the socket.
+        // What the server wrote before it ended is read first: a reply that came
+        // whole answers its call. Then its end counts, although a child it left
+        // behind may still hold the socket.
+        if (p[0].revents & events)
+            return Wait::Ready;
         if (count == 2 && p[1].revents)
             return Wait::Gone;
         if (p[0].revents)
@@ -231,7 +249,7 @@ std::optional<std::vector<uint8_t>> Channel::receive(Deadline deadline)
             Deadline until = deadline;
             if (begun && (!until || *until > Clock::now() + kFrameBound))
                 until = Clock::now() + kFrameBound;
-            switch (waitReadable(until)) {
+            switch (wait(POLLIN, until)) {
             case Wait::Ready: break;
             case Wait::Gone: broken({}); return false;
             case Wait::Stopped: broken("was stopped for " + std::to_string(kStoppedBound.count()) + " s"); return false;
@@ -737,7 +755,8 @@ HRESULT Channel::query(Proxy& proxy, const InterfaceInfo& info)
     w.u64(proxy.remoteId);
     w.guid(info.iid);
     if (!send(w.finish()))
-        return RPC_S_SERVER_UNAVAILABLE;
+        return m_sentPart ? failed(RPC_S_CALL_FAILED_DNE, "a query for " + interfaceName(info.iid))
+                          : RPC_S_SERVER_UNAVAILABLE;
     const auto body = awaitReply(callId, {});
     if (!body)
         return failed(RPC_S_CALL_FAILED, "a query for " + interfaceName(info.iid));

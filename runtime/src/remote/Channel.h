@@ -99,10 +99,11 @@ private:
     };
     enum class Wait { Ready, TimedOut, Gone, Stopped };
 
+    // Sends a whole frame; false when the channel broke (m_sentPart: after a part of it went).
     bool send(std::vector<uint8_t> frame);
-    // Waits until the socket can be read, the server's process ends, it stays
-    // stopped past its bound, or `deadline` passes.
-    Wait waitReadable(Deadline deadline);
+    // Waits until the socket is ready for `events` (POLLIN, POLLOUT), the server's
+    // process ends, it stays stopped past its bound, or `deadline` passes.
+    Wait wait(short events, Deadline deadline);
     std::optional<std::vector<uint8_t>> receive(Deadline deadline = {});
     // Waits for the reply to `callId`, serving the peer's calls meanwhile;
     // nothing when the channel broke (it is dead then).
@@ -149,6 +150,7 @@ private:
     std::string m_ending;
     std::string m_why;
     bool m_dead = false;
+    bool m_sentPart = false; // the last send broke off after a part of its frame went
     bool m_greeted = false;
     Clock::duration m_helloBound = kHelloBound;
     int m_nesting = 0;
