@@ -1,12 +1,17 @@
 // The cost of one log append as the log grows: it must stay flat, since an
 // append looks only at the last line; how much of it is the immediate paint;
-// and what a long receipt and a runaway line cost.
+// what a long receipt costs, and a text of 256 KiB and 1 MiB of each shape
+// (no break, LF lines, CR LF lines, one character a line), which grows
+// linearly; and the longest single layout step of a long line.
 #include <LogFormat.h>
 #include <UFMain.h>
 
 #include <appkit/Application.h>
 
+#include <QAbstractTextDocumentLayout>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QTextCursor>
 
 #include <benchmark/benchmark.h>
@@ -93,20 +98,72 @@ void BM_AppendReceipt(benchmark::State& state)
 }
 BENCHMARK(BM_AppendReceipt)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
-// One line without a break: past 4096 characters it is cut, so that a line of
-// 1,000,000 costs what one of 4096 does (plus reading it once).
-void BM_AppendOneLongLine(benchmark::State& state)
+// A text of one of four shapes, its length given: whatever its breaks, it is
+// shown whole, and appending it costs time linear in its length.
+std::u16string shaped(int shape, size_t length)
+{
+    std::u16string text;
+    text.reserve(length);
+    switch (shape) {
+    case 0: text.assign(length, u'N'); break; // no break at all: one line, shown as rows
+    case 1: // lines that end in LF alone: one line of the log, the LFs shown as pictures
+        while (text.size() < length)
+            text += std::u16string(39, u'F') + u'\n';
+        break;
+    case 2: // 40-character lines, CR LF
+        while (text.size() < length)
+            text += std::u16string(38, u'R') + u"\r\n";
+        break;
+    default: // one character a line
+        while (text.size() < length)
+            text += u"c\r\n";
+        break;
+    }
+    text.resize(length);
+    return text;
+}
+
+void BM_AppendText(benchmark::State& state)
 {
     TFMain& form = *g_form->get();
     auto* memo = form.findChild<QPlainTextEdit*>("Memo__LOG");
-    const std::u16string line(size_t(state.range(0)), u'L');
+    const std::u16string text = shaped(int(state.range(0)), size_t(state.range(1)));
     for (auto _ : state) {
         logOf100Lines(state, memo);
-        appendField(form, line);
+        appendField(form, text);
     }
-    state.counters["characters"] = double(state.range(0));
+    state.counters["characters"] = double(state.range(1));
 }
-BENCHMARK(BM_AppendOneLongLine)->Arg(4096)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendText)
+    ->ArgNames({"shape", "characters"})
+    ->ArgsProduct({{0, 1, 2, 3}, {256 << 10, 1 << 20}})
+    ->Unit(benchmark::kMillisecond);
+
+// The longest single layout step of a long line: each row of it is laid out on
+// its own (as the view does when it comes into sight), and the slowest is
+// reported; none may take 100 ms, so that the window answers meanwhile.
+void BM_LongestRowLayout(benchmark::State& state)
+{
+    TFMain& form = *g_form->get();
+    auto* memo = form.findChild<QPlainTextEdit*>("Memo__LOG");
+    const std::u16string text = shaped(int(state.range(0)), 1 << 20);
+    double longestMs = 0;
+    for (auto _ : state) {
+        logOf100Lines(state, memo);
+        appendField(form, text);
+        state.PauseTiming();
+        QAbstractTextDocumentLayout* layout = memo->document()->documentLayout();
+        for (QTextBlock block = memo->document()->begin(); block.isValid(); block = block.next()) {
+            QElapsedTimer timer;
+            timer.start();
+            benchmark::DoNotOptimize(layout->blockBoundingRect(block));
+            longestMs = std::max(longestMs, double(timer.nsecsElapsed()) / 1e6);
+        }
+        state.ResumeTiming();
+    }
+    state.counters["longest_row_ms"] = longestMs;
+}
+BENCHMARK(BM_LongestRowLayout)->ArgName("shape")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

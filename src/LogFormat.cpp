@@ -68,7 +68,7 @@ std::string Format(std::string_view format, std::initializer_list<FormatArg> arg
 
 LogText LogField(std::u16string_view text)
 {
-    auto bounded = pintext::bound(text, UConst::kLogLineLimit, UConst::kLogTextLimit, comrt::cutMarker());
+    auto bounded = pintext::bound(text, UConst::kLogTextLimit, UConst::kLogTextLimit, comrt::cutMarker());
     return {std::move(bounded.text), comrt::toLocal8Bit(pintext::moreNote(bounded.more))};
 }
 

@@ -31,8 +31,8 @@ private:
 std::string Format(std::string_view format, std::initializer_list<FormatArg> args);
 
 // A connector's text as a log line shows it: whole up to UConst::kLogTextLimit
-// characters, no line of it longer than UConst::kLogLineLimit; each cut marked,
-// and a note of what was left out, to follow the line after its quotes.
+// characters, whatever its lines; past that cut, marked, and a note of what was
+// left out, to follow the line after its quotes.
 struct LogText {
     std::u16string shown;
     std::string note; // " (95,904 more characters)", or empty

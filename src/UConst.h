@@ -26,14 +26,10 @@ constexpr const char* kTerminalIdDesignText = "00000000";
 constexpr const char* kComPortText = "5";
 
 // One connector text (a field, a description, a failure's message) is shown
-// whole up to kLogTextLimit characters: a receipt is a few thousand, so only a
-// runaway text comes near it, and the rest is counted, not laid out. Qt lays out
-// a line without a break in time that grows with the square of its length (on
-// two cores: 32,768 characters in 39 ms, 131,072 in 580 ms), so each line of a
-// text is cut past kLogLineLimit characters: 4096 take 5 ms, and 40 ms when
-// every one is shown as an eight-character <U+XXXX> name.
+// whole up to kLogTextLimit characters, whatever its line breaks: a receipt is a
+// few thousand, so only a runaway text comes near it, and the rest is counted,
+// not laid out. (The log view shows a long line as rows, appkit::LogView.)
 constexpr size_t kLogTextLimit = size_t{1} << 20;
-constexpr size_t kLogLineLimit = 4096;
 
 // The program's icon: the installed theme icon, else the copy built into the program.
 constexpr const char* kIconName = "pinpadtest";

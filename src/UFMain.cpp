@@ -9,9 +9,6 @@
 #include <comrt/BStr.h>
 #include <comrt/WideText.h>
 
-#include <QTextBlock>
-#include <QTextCursor>
-#include <QTextDocument>
 #include <QTimer>
 
 #include <exception>
@@ -171,15 +168,8 @@ void TFMain::Button1Click(QObject*) { Memo__LOG.clear(); }
 
 void TFMain::AddToLog(const std::string& text)
 {
-    QTextDocument* document = Memo__LOG.document();
-    QTextCursor cursor(document);
-    cursor.movePosition(QTextCursor::End);
-    // Only the last line is looked at, so an append costs the same however long the log is.
-    const bool lastLineEmpty = document->lastBlock().length() <= 1;
     // Log text is 8-bit in the locale's encoding; CR LF pairs are its only line breaks.
-    const QString shown = appkit::VisibleText(text);
-    cursor.insertText(lastLineEmpty ? shown + u'\n' : u'\n' + shown);
-    Memo__LOG.setTextCursor(cursor);
+    Memo__LOG.appendLine(appkit::VisibleText(text));
     // Shown at once: the next connector call may hold the thread for minutes.
     // A repaint draws without handling any pending input.
     Memo__LOG.viewport()->repaint();

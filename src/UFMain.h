@@ -5,12 +5,12 @@
 #include "Norbex_TLB.h"
 
 #include <appkit/Form.h>
+#include <appkit/LogView.h>
 
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QPushButton>
 
 #include <cstdint>
@@ -47,7 +47,7 @@ private:
     ISAPacket& Response() const;
 
     QGroupBox GroupBox1;
-    QPlainTextEdit Memo__LOG;
+    appkit::LogView Memo__LOG;
     QPushButton Button2;
     QLabel Label4;
     QLineEdit Edit__TERMINAL_ID;

@@ -1,6 +1,7 @@
 // The command line: the toolkit's own options change nothing (the program
 // gives the toolkit its name alone), --help and --version print a line each
-// and exit 0, and anything else is ignored with a one-line warning.
+// and exit 0, and anything else is ignored with a one-line warning, beside
+// --help and --version too.
 #include "gui_test.h"
 
 #include <QProcess>
@@ -48,6 +49,34 @@ private slots:
         const QString out = QString::fromLocal8Bit(program->readAllStandardOutput());
         QVERIFY2(out.startsWith(starts), qPrintable(out));
         QCOMPARE(out.count('\n'), 1);
+    }
+
+    // A stray argument is named whatever else is asked for, before the help or the version.
+    void strayArgumentsBesideHelpAreNamedToo_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<QString>("starts");
+        QTest::newRow("foo --help") << QStringList{"foo", "--help"} << "\"foo\""
+                                    << "Usage: pinpadtest";
+        QTest::newRow("--help foo") << QStringList{"--help", "foo"} << "\"foo\""
+                                    << "Usage: pinpadtest";
+        QTest::newRow("a --version b") << QStringList{"a", "--version", "b"} << "\"a\" \"b\""
+                                       << "pinpadtest 1.0.0";
+    }
+
+    void strayArgumentsBesideHelpAreNamedToo()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, warning);
+        QFETCH(QString, starts);
+        std::unique_ptr<QProcess> program(start(arguments));
+        QVERIFY(program->waitForFinished(10000));
+        QCOMPARE(program->exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(program->readAllStandardError()),
+                 "pinpadtest: ignoring " + warning + ": the program takes no arguments (see --help)\n");
+        const QString out = QString::fromLocal8Bit(program->readAllStandardOutput());
+        QVERIFY2(out.startsWith(starts), qPrintable(out));
     }
 
     void otherArgumentsAreIgnoredWithAWarning()

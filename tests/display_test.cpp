@@ -5,6 +5,7 @@
 
 #include <fake/FakeConnector.h>
 
+#include <QClipboard>
 #include <QTemporaryDir>
 #include <QTextBlock>
 
@@ -77,12 +78,12 @@ private slots:
         };
         for (const auto& r : rows)
             QTest::newRow(r.row) << r.text << textLine(r.shown);
-        // A line without a break is cut past 4096 characters; the count stands outside the quotes.
-        QTest::newRow("huge") << big << textLine(QString(4096, u'A') + kCut, " (95,904 more characters)");
+        // A line without a break is shown whole, in rows; past the whole-text bound the rest is counted.
+        QTest::newRow("huge") << big << textLine(big);
         QTest::newRow("huge of lone CRs")
-            << QString("ab\r").repeated(300000)
-            << textLine(QString::fromUtf16(u"ab\u240D").repeated(1365) + "a" + kCut, " (895,904 more characters)");
-        QTest::newRow("one more") << QString(4097, u'A') << textLine(QString(4096, u'A') + kCut, " (1 more character)");
+            << QString("ab\r").repeated(300000) << textLine(QString::fromUtf16(u"ab\u240D").repeated(300000));
+        QTest::newRow("past the bound") << QString((1 << 20) + 5, u'A')
+                                        << textLine(QString(1 << 20, u'A') + kCut, " (5 more characters)");
     }
 
     void hostileTextsStayOnTheirLine()
@@ -120,7 +121,18 @@ private slots:
         pairKept << QString(15, u'R') + kCut + "\" (3 more characters)";
         QTest::newRow("cut before a CR LF") << toThePair + crlf + "B" << pairKept;
         QTest::newRow("1,000,000 characters on one line")
-            << QString(1000000, u'L') << QStringList{QString(4096, u'L') + kCut + "\" (995,904 more characters)"};
+            << QString(1000000, u'L') << QStringList{QString(1000000, u'L')};
+        // Lines that end in LF alone are one line of the log, whole: only CR LF starts a new one.
+        const QString lf = (QString(38, u'F') + "\n").repeated(118);
+        QTest::newRow("4,484 characters of LF lines")
+            << lf << QStringList{QString(QString(38, u'F') + QString::fromUtf16(u"\u240A")).repeated(118)};
+        const QString mib((1 << 20) - 64, u'N');
+        QTest::newRow("1 MiB without a break") << mib << QStringList{mib};
+        QTest::newRow("1 MiB of LF lines")
+            << (QString(39, u'F') + "\n").repeated(26212)
+            << QStringList{QString(QString(39, u'F') + QString::fromUtf16(u"\u240A")).repeated(26212)};
+        QTest::newRow("1 MiB, a character a line")
+            << QString("c\r\n").repeated(349500).chopped(2) << QStringList(349500, "c");
     }
 
     void longReceiptsReadWholeAndRunawayTextsAreCut()
@@ -139,6 +151,80 @@ private slots:
             lines.last().append("\"");
         QCOMPARE(log.size(), lines.size());
         QCOMPARE(log, lines);
+        // A long line is rows of the view, each after the first marked as its continuation.
+        auto& memo = w.child<appkit::LogView>("Memo__LOG");
+        int longest = 0;
+        for (QTextBlock block = memo.document()->begin(); block.isValid(); block = block.next())
+            longest = std::max(longest, block.length() - 1);
+        QVERIFY2(longest <= appkit::LogView::kRowLength + 1, "a row longer than lays out quickly");
+    }
+
+    // A copy of the log gives a long line back whole, without the continuation marks.
+    void aCopyGivesLongLinesBackWhole()
+    {
+        Connector connector;
+        const QString receipt = QString(10000, u'R') + "\r\nEND";
+        connector.script.response = {0, u"OK", 0, receipt.toStdU16String()};
+        Window w;
+        w.click("Button2");
+        auto& memo = w.child<appkit::LogView>("Memo__LOG");
+        QVERIFY(memo.document()->toPlainText().contains(QChar(appkit::LogView::kContinuation)));
+        memo.selectAll();
+        memo.copy();
+        const QString copied = QApplication::clipboard()->text();
+        QVERIFY(copied.contains("> FpResponse.ReceiptData = \"" + QString(10000, u'R') + "\nEND\""));
+        QVERIFY(!copied.contains(QChar(appkit::LogView::kContinuation)));
+        QCOMPARE(copied, memo.wholeText());
+    }
+
+    // However long its text, the box fits the screen's available area, and its button is there and works.
+    void theErrorBoxFitsTheScreen_data()
+    {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<int>("key");
+        QStringList lines;
+        for (int i = 0; i < 2000; ++i)
+            lines << QString("line %1").arg(i);
+        QTest::newRow("2,000 lines, Enter") << lines.join("\r\n") << int(Qt::Key_Return);
+        QTest::newRow("200,000 characters without a break, Enter") << QString(200000, u'w') << int(Qt::Key_Return);
+        QTest::newRow("2,000 lines, Esc") << lines.join("\r\n") << int(Qt::Key_Escape);
+    }
+
+    void theErrorBoxFitsTheScreen()
+    {
+        QFETCH(QString, description);
+        QFETCH(int, key);
+        Connector connector;
+        connector.script.failures["Get_Status"] = {E_FAIL, description.toStdU16String()};
+        Window w;
+        QRect frame, screen;
+        bool buttonShown = false;
+        QString text;
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            watcher.stop();
+            frame = box->frameGeometry();
+            screen = box->screen()->availableGeometry();
+            QAbstractButton* ok = box->button(QMessageBox::Ok);
+            buttonShown = ok && ok->isVisible() && box->rect().contains(QRect(ok->mapTo(box, QPoint()), ok->size()));
+            text = box->text();
+            QTest::keyClick(box, Qt::Key(key));
+        });
+        watcher.start(10);
+        w.click("Button2");
+        QVERIFY2(screen.contains(frame), qPrintable(QString("the box %1,%2 %3x%4 is not inside %5x%6")
+                                                        .arg(frame.x())
+                                                        .arg(frame.y())
+                                                        .arg(frame.width())
+                                                        .arg(frame.height())
+                                                        .arg(screen.width())
+                                                        .arg(screen.height())));
+        QVERIFY2(buttonShown, "the OK button is not on the box");
+        QVERIFY(text.startsWith(description.left(20).replace("\r\n", "\n")));
+        QVERIFY2(!QApplication::activeModalWidget(), "the key did not close the box");
     }
 
     void errorBoxShowsPlainBoundedText_data()

@@ -4,6 +4,7 @@
 #include <UFMain.h>
 
 #include <appkit/Application.h>
+#include <appkit/LogView.h>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -35,10 +36,10 @@ public:
         return *widget;
     }
 
-    // The log as its lines; the empty line after the last line break is not one.
+    // The log as its lines, each whole (as a copy gives them); the empty line after the last line break is not one.
     QStringList log()
     {
-        QStringList lines = child<QPlainTextEdit>("Memo__LOG").toPlainText().split(u'\n');
+        QStringList lines = child<appkit::LogView>("Memo__LOG").wholeText().split(u'\n');
         if (!lines.isEmpty() && lines.back().isEmpty())
             lines.pop_back();
         return lines;

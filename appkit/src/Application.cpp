@@ -7,10 +7,16 @@
 #include <pintext/Bound.h>
 
 #include <QFileInfo>
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 
 #include <cstdio>
 #include <cstdlib>
@@ -89,12 +95,15 @@ std::string printable(std::string_view argument)
 
 std::optional<int> Application::TakeArguments(int argc, char** argv, const char* help, const char* version)
 {
+    // Every stray argument is named, whatever else the command line asks for.
     std::string ignored;
+    const char* asked = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument == "--help" || argument == "--version") {
-            std::printf("%s\n", argument == "--help" ? help : version);
-            return 0;
+            if (!asked)
+                asked = argument == "--help" ? help : version;
+            continue;
         }
         ignored += (ignored.empty() ? "\"" : " \"") + printable(argument) + "\"";
     }
@@ -103,6 +112,10 @@ std::optional<int> Application::TakeArguments(int argc, char** argv, const char*
         const std::string_view name = path.substr(path.find_last_of('/') + 1);
         std::fprintf(stderr, "%s: ignoring %s: the program takes no arguments (see --help)\n", printable(name).c_str(),
                      ignored.c_str());
+    }
+    if (asked) {
+        std::printf("%s\n", asked);
+        return 0;
     }
     return std::nullopt;
 }
@@ -189,6 +202,46 @@ std::string Application::MessageOf(std::exception_ptr error)
     }
 }
 
+namespace {
+
+// A box never grows past the screen: text that does not fit in three quarters
+// of it scrolls, in `scrolling`, where the box's label stood (the label keeps
+// the text, hidden). The toolkit's box sizes itself to its label otherwise.
+void fitOnScreen(QMessageBox& box, QPlainTextEdit& scrolling)
+{
+    auto* label = box.findChild<QLabel*>("qt_msgbox_label");
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    const QScreen* screen = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
+    if (!label || !grid || !screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    const QSize room(available.width() * 3 / 4, available.height() * 3 / 4);
+    const QFontMetrics metrics(label->font());
+    const QStringList lines = label->text().split(u'\n');
+    int widest = 0;
+    for (const QString& line : lines)
+        widest = std::max(widest, metrics.horizontalAdvance(line.left(room.width())));
+    const int tall = int(lines.size()) * metrics.lineSpacing();
+    if (widest <= room.width() && tall <= room.height())
+        return;
+    int row = 0, column = 0, rowSpan = 1, columnSpan = 1;
+    grid->getItemPosition(grid->indexOf(label), &row, &column, &rowSpan, &columnSpan);
+    scrolling.setReadOnly(true);
+    scrolling.setFont(label->font());
+    scrolling.setPlainText(label->text());
+    scrolling.setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    scrolling.setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    // The button keeps the keyboard: Enter and Esc close the box.
+    scrolling.setFocusPolicy(Qt::ClickFocus);
+    const int chrome = 2 * scrolling.frameWidth() + scrolling.verticalScrollBar()->sizeHint().width() + 12;
+    scrolling.setFixedSize(std::min(widest + chrome, room.width()),
+                           std::min(tall + 2 * scrolling.frameWidth() + 8, room.height() - 80));
+    label->hide();
+    grid->addWidget(&scrolling, row, column, rowSpan, columnSpan);
+}
+
+} // namespace
+
 void Application::HandleException(std::exception_ptr error)
 {
     // The message is shown as the text it is: never as markup, and readable however long.
@@ -196,6 +249,11 @@ void Application::HandleException(std::exception_ptr error)
     QMessageBox box(QMessageBox::Critical, Title(QCoreApplication::applicationFilePath()), QString(), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.setText(VisibleText(message));
+    // Goes before the box, whose child it becomes.
+    QPlainTextEdit scrolling;
+    fitOnScreen(box, scrolling);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
     // Application-modal: every window of the program is disabled while it shows.
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();

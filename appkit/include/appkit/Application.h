@@ -86,7 +86,8 @@ public:
     // was left out of it is counted before the stop.
     static std::string BoxText(std::string message);
     // The most characters of a message the box shows, and of each line of it
-    // (a box does not scroll); the rest is counted.
+    // (a box is for reading a message, not a receipt); the rest is counted. What
+    // does not fit on the screen scrolls inside the box.
     static constexpr size_t kBoxTextLimit = 4096;
     static constexpr size_t kBoxLineLimit = 4096;
     static std::string MessageOf(std::exception_ptr error);

@@ -126,8 +126,8 @@ typedef const CLSID* REFCLSID;
     X(RPC_E_DISCONNECTED, 0x80010108)                                                                                  \
     X(RPC_E_WRONG_THREAD, 0x8001010E)                                                                                  \
     X(RPC_S_SERVER_UNAVAILABLE, 0x800706BA)                                                                            \
-    X(RPC_S_CALL_FAILED, 0x800706BE)                                                                               \
-    X(RPC_S_CALL_FAILED_DNE, 0x800706BF)                                                                                   \
+    X(RPC_S_CALL_FAILED, 0x800706BE)                                                                                   \
+    X(RPC_S_CALL_FAILED_DNE, 0x800706BF)                                                                               \
     X(COMRT_E_NO_32BIT_KERNEL, 0x80040E01)                                                                             \
     X(COMRT_E_NO_WINE32, 0x80040E02)                                                                                   \
     X(COMRT_E_NO_DOTNET, 0x80040E03)                                                                                   \

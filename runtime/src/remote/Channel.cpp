@@ -170,8 +170,7 @@ bool Channel::send(std::vector<uint8_t> frame)
     // Without blocking: a server that stops reading must not hold this side past its own end.
     size_t sent = 0;
     while (sent < frame.size()) {
-        const ssize_t n =
-            ::send(m_socket.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(m_socket.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
