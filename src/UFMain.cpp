@@ -1,17 +1,12 @@
 #include "UFMain.h"
 
-#include "ConnectorError.h"
-#include "LogFormat.h"
-#include "StrToIntDef.h"
 #include "UConst.h"
 
 #include <appkit/VisibleText.h>
-#include <comrt/BStr.h>
 #include <comrt/WideText.h>
 
 #include <QTimer>
 
-#include <exception>
 
 TFMain* FMain = nullptr;
 
@@ -145,7 +140,7 @@ void TFMain::AfterConstruction()
     // Nested join; the application joined at start-up. The result needs no check.
     CoInitialize(nullptr);
     Memo__LOG.clear();
-    ClearVars();
+    m_test.ClearVars();
     // Once the event loop runs the window is shown; a connector under Wine then
     // starts booting its prefix, so that the first press is as quick as a later one.
     QTimer::singleShot(0, this, [] { PrepareConnector(); });
@@ -153,7 +148,7 @@ void TFMain::AfterConstruction()
 
 void TFMain::BeforeDestruction()
 {
-    ClearVars();
+    m_test.ClearVars();
     CoUninitialize();
     Form::BeforeDestruction();
 }
@@ -178,163 +173,5 @@ void TFMain::AddToLog(const std::string& text)
 void TFMain::Button2Click(QObject*)
 {
     appkit::BusyCursor busy;
-    AddToLog(Format("%s", {"=> Test Connection"}));
-    if (!DoInit())
-        return;
-    // Tear-down runs on every way out, and not from a destructor: a failure of
-    // DoDone itself must replace the earlier one, not end the program.
-    std::exception_ptr failure;
-    try {
-        if (DoTestConn() == 0)
-            DoParsing();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    DoDone();
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
-void TFMain::ClearVars()
-{
-    FpINorbexInterface = nullptr;
-    FpRequest = nullptr;
-    FpResponse = nullptr;
-}
-
-bool TFMain::IsSetVars() const { return FpINorbexInterface && FpRequest && FpResponse; }
-
-bool TFMain::DoInit()
-{
-    AddToLog(Format("%s", {"DoInit"}));
-    bool succeeded = false;
-    try {
-        try {
-            ClearVars();
-            FpINorbexInterface = Query<NorbexInterface>(CoNorbexLink::Create());
-            FpRequest = Query<ISAPacket>(CoSAPacket::Create());
-            FpResponse = Query<ISAPacket>(CoSAPacket::Create());
-            if (DoInitResources() == 0 && (!CheckBox_Use_COM_Port.isChecked() || DoSetChannelTerminalParam() == 0)) {
-                AddToLog(Format("%s %s", {'>', "OK"}));
-                succeeded = true;
-            }
-        } catch (...) {
-            // The references go before the failure is logged.
-            ClearVars();
-            throw;
-        }
-        if (!succeeded)
-            ClearVars();
-    } catch (const std::exception& e) {
-        const LogText message = LogField(e.what());
-        AddToLog(Format("%s Exception: %s", {'>', message.shown}) + message.note);
-    } catch (...) {
-        AddToLog(Format("%s Exception: %s", {'>', "Unknown exception"}));
-    }
-    return succeeded;
-}
-
-int32_t TFMain::DoInitResources()
-{
-    int32_t result = -1;
-    if (!IsSetVars())
-        return result;
-    Check([&] { return FpINorbexInterface->InitResources(&result); });
-    AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.InitResources()", result}));
-    if (result != 0)
-        LogErrorDescription(result);
-    return result;
-}
-
-int32_t TFMain::DoSetChannelTerminalParam()
-{
-    int32_t result = -1;
-    if (!IsSetVars())
-        return result;
-    const int64_t port = StrToIntDef(textOf(Edit_COM_Port), UConst::kDefaultComPort);
-    Check([&] {
-        return FpINorbexInterface->SetChannelTerminalParam(port, UConst::kLineSpeed, UConst::kLineSetting3,
-                                                           UConst::kLineSetting4, UConst::kLineSetting5,
-                                                           UConst::kLineSetting6, &result);
-    });
-    AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.SetChannelTerminalParam()", result}));
-    if (result != 0)
-        LogErrorDescription(result);
-    return result;
-}
-
-void TFMain::LogErrorDescription(int32_t code)
-{
-    comrt::BStr description;
-    Check([&] { return FpINorbexInterface->GetErrorDescription(description.put()); });
-    const LogText shown = LogField(description.view());
-    AddToLog(Format("%s Error(%d): \"%s\"", {'>', code, shown.shown}) + shown.note);
-}
-
-void TFMain::LogTextField(const char* label, std::u16string_view value)
-{
-    // A note of what was left out stands after the quotes, never inside them.
-    const LogText shown = LogField(value);
-    AddToLog(Format("%s %s = \"%s\"", {'>', label, shown.shown}) + shown.note);
-}
-
-void TFMain::DoFreeResources()
-{
-    if (!IsSetVars())
-        return;
-    Check([&] { return FpINorbexInterface->FreeResources(); });
-    AddToLog(Format("%s %s", {'>', "FpINorbexInterface.FreeResources()"}));
-}
-
-void TFMain::DoDone()
-{
-    AddToLog(Format("%s", {"DoDone"}));
-    DoFreeResources();
-    ClearVars();
-}
-
-int32_t TFMain::DoTestConn()
-{
-    int32_t result = -1;
-    AddToLog(Format("%s", {"DoTestConn"}));
-    if (!IsSetVars())
-        return result;
-    Check([&] { return FpRequest->Set_OperationCode(UConst::kTestConnectionOperation); });
-    // Sent in canonical decimal form: "00000000" sends "0", "$1F" sends "31".
-    const int32_t terminal = StrToIntDef(textOf(Edit__TERMINAL_ID), UConst::kDefaultTerminalId);
-    comrt::BStr terminalId(comrt::fromLocal8Bit(std::to_string(terminal)));
-    Check([&] { return FpRequest->Set_TerminalID(terminalId.get()); });
-    Check([&] {
-        return FpINorbexInterface->Exchange(FpRequest.inout(), FpResponse.inout(), UConst::kExchangeTimeout, &result);
-    });
-    AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.Exchange()", result}));
-    if (result != 0)
-        LogErrorDescription(result);
-    return result;
-}
-
-ISAPacket& TFMain::Response() const
-{
-    if (!FpResponse)
-        throw ConnectorError(E_POINTER, "The connector reported success but returned no response packet");
-    return *FpResponse.get();
-}
-
-bool TFMain::DoParsing()
-{
-    AddToLog(Format("%s", {"DoParsing"}));
-    // A field the connector leaves unwritten must not read as a real 0.
-    int32_t status = -1;
-    Check([&] { return Response().Get_Status(&status); });
-    AddToLog(Format("%s %s = %d", {'>', "FpResponse.Status", status}));
-    comrt::BStr text;
-    Check([&] { return Response().Get_TextResponse(text.put()); });
-    LogTextField("FpResponse.TextResponse", text.view());
-    int32_t commandResult = -1;
-    Check([&] { return Response().Get_CommandResult(&commandResult); });
-    AddToLog(Format("%s %s = %d", {'>', "FpResponse.CommandResult", commandResult}));
-    comrt::BStr receipt;
-    Check([&] { return Response().Get_ReceiptData(receipt.put()); });
-    LogTextField("FpResponse.ReceiptData", receipt.view());
-    return true;
+    m_test.Run({textOf(Edit__TERMINAL_ID), CheckBox_Use_COM_Port.isChecked(), textOf(Edit_COM_Port)});
 }

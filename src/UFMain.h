@@ -1,8 +1,8 @@
 // The main window: its controls, the log, and the connection test that runs
-// when the operator presses "Connection Test ".
+// when the operator presses "Connection Test " (its steps: ConnectionTest.h).
 #pragma once
 
-#include "Norbex_TLB.h"
+#include "ConnectionTest.h"
 
 #include <appkit/Form.h>
 #include <appkit/LogView.h>
@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-class TFMain : public appkit::Form {
+class TFMain : public appkit::Form, public TestLog {
 public:
     TFMain();
     ~TFMain() override;
@@ -24,27 +24,13 @@ public:
     void AfterConstruction() override;
     void BeforeDestruction() override;
 
-    // Appends `text` as a new last line of the log view.
-    void AddToLog(const std::string& text);
+    // Appends `text` as a new last line of the log view, shown at once.
+    void AddToLog(const std::string& text) override;
 
 private:
     void Button2Click(QObject* sender);
     void Button1Click(QObject* sender);
     void CheckBox_Use_COM_PortClick(QObject* sender);
-
-    void ClearVars();
-    bool IsSetVars() const;
-    bool DoInit();
-    int32_t DoInitResources();
-    int32_t DoSetChannelTerminalParam();
-    void DoFreeResources();
-    void DoDone();
-    int32_t DoTestConn();
-    bool DoParsing();
-
-    void LogErrorDescription(int32_t code);
-    void LogTextField(const char* label, std::u16string_view value);
-    ISAPacket& Response() const;
 
     QGroupBox GroupBox1;
     appkit::LogView Memo__LOG;
@@ -57,9 +43,8 @@ private:
     QCheckBox CheckBox_Use_COM_Port;
     QPushButton Button1;
 
-    comrt::ComPtr<NorbexInterface> FpINorbexInterface;
-    comrt::ComPtr<ISAPacket> FpRequest;
-    comrt::ComPtr<ISAPacket> FpResponse;
+    // The connector's references and the steps of a test.
+    TConnectionTest m_test{*this};
 };
 
 extern TFMain* FMain;

@@ -47,10 +47,10 @@ private slots:
     void aCutIsMarkedWithWhatTheCodePageHas()
     {
         Connector connector;
-        connector.script.response = {0, std::u16string(5000, u'Ж'), 0, u""};
+        connector.script.response = {0, std::u16string((1 << 20) + 904, u'Ж'), 0, u""};
         Window w;
         w.click("Button2");
-        QCOMPARE(w.log()[8], "> FpResponse.TextResponse = \"" + QString(4096, u'Ж') + (cp1251() ? "…" : "...") +
+        QCOMPARE(w.log()[8], "> FpResponse.TextResponse = \"" + QString(1 << 20, u'Ж') + (cp1251() ? "…" : "...") +
                                  "\" (904 more characters)");
     }
 

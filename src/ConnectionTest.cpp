@@ -1,0 +1,212 @@
+#include "ConnectionTest.h"
+
+#include "ConnectorError.h"
+#include "LogFormat.h"
+#include "StrToIntDef.h"
+#include "UConst.h"
+
+#include <comrt/BStr.h>
+#include <comrt/WideText.h>
+
+#include <exception>
+
+namespace {
+
+std::string messageOf(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown exception";
+    }
+}
+
+} // namespace
+
+void TConnectionTest::Run(const TestInputs& inputs)
+{
+    m_inputs = inputs;
+    m_outcome = TestOutcome{};
+    AddToLog(Format("%s", {"=> Test Connection"}));
+    if (!DoInit())
+        return;
+    m_outcome.initialised = true;
+    // Tear-down runs on every way out, and not from a destructor: a failure of
+    // DoDone itself must replace the earlier one, not end the program.
+    std::exception_ptr failure;
+    try {
+        if (DoTestConn() == 0)
+            DoParsing();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    try {
+        DoDone();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        m_outcome.failure = messageOf(failure);
+        m_outcome.failureEscaped = true;
+        std::rethrow_exception(failure);
+    }
+}
+
+void TConnectionTest::ClearVars()
+{
+    FpINorbexInterface = nullptr;
+    FpRequest = nullptr;
+    FpResponse = nullptr;
+}
+
+bool TConnectionTest::IsSetVars() const { return FpINorbexInterface && FpRequest && FpResponse; }
+
+bool TConnectionTest::DoInit()
+{
+    AddToLog(Format("%s", {"DoInit"}));
+    bool succeeded = false;
+    try {
+        try {
+            ClearVars();
+            FpINorbexInterface = Query<NorbexInterface>(CoNorbexLink::Create());
+            FpRequest = Query<ISAPacket>(CoSAPacket::Create());
+            FpResponse = Query<ISAPacket>(CoSAPacket::Create());
+            if (DoInitResources() == 0 && (!m_inputs.useComPort || DoSetChannelTerminalParam() == 0)) {
+                AddToLog(Format("%s %s", {'>', "OK"}));
+                succeeded = true;
+            }
+        } catch (...) {
+            // The references go before the failure is logged.
+            ClearVars();
+            throw;
+        }
+        if (!succeeded)
+            ClearVars();
+    } catch (const std::exception& e) {
+        m_outcome.failure = e.what();
+        const LogText message = LogField(e.what());
+        AddToLog(Format("%s Exception: %s", {'>', message.shown}) + message.note);
+    } catch (...) {
+        m_outcome.failure = "Unknown exception";
+        AddToLog(Format("%s Exception: %s", {'>', "Unknown exception"}));
+    }
+    return succeeded;
+}
+
+int32_t TConnectionTest::DoInitResources()
+{
+    int32_t result = -1;
+    if (!IsSetVars())
+        return result;
+    Check([&] { return FpINorbexInterface->InitResources(&result); });
+    m_outcome.initResult = result;
+    AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.InitResources()", result}));
+    if (result != 0)
+        LogErrorDescription(result);
+    return result;
+}
+
+int32_t TConnectionTest::DoSetChannelTerminalParam()
+{
+    int32_t result = -1;
+    if (!IsSetVars())
+        return result;
+    const int64_t port = StrToIntDef(m_inputs.comPort, UConst::kDefaultComPort);
+    m_outcome.comPort = port;
+    Check([&] {
+        return FpINorbexInterface->SetChannelTerminalParam(port, UConst::kLineSpeed, UConst::kLineSetting3,
+                                                           UConst::kLineSetting4, UConst::kLineSetting5,
+                                                           UConst::kLineSetting6, &result);
+    });
+    m_outcome.channelResult = result;
+    AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.SetChannelTerminalParam()", result}));
+    if (result != 0)
+        LogErrorDescription(result);
+    return result;
+}
+
+void TConnectionTest::LogErrorDescription(int32_t code)
+{
+    comrt::BStr description;
+    Check([&] { return FpINorbexInterface->GetErrorDescription(description.put()); });
+    const LogText shown = LogField(description.view());
+    m_outcome.errorDescription = comrt::toLocal8Bit(description.view());
+    AddToLog(Format("%s Error(%d): \"%s\"", {'>', code, shown.shown}) + shown.note);
+}
+
+void TConnectionTest::LogTextField(const char* label, std::u16string_view value)
+{
+    // A note of what was left out stands after the quotes, never inside them.
+    const LogText shown = LogField(value);
+    AddToLog(Format("%s %s = \"%s\"", {'>', label, shown.shown}) + shown.note);
+}
+
+void TConnectionTest::DoFreeResources()
+{
+    if (!IsSetVars())
+        return;
+    Check([&] { return FpINorbexInterface->FreeResources(); });
+    AddToLog(Format("%s %s", {'>', "FpINorbexInterface.FreeResources()"}));
+}
+
+void TConnectionTest::DoDone()
+{
+    AddToLog(Format("%s", {"DoDone"}));
+    DoFreeResources();
+    ClearVars();
+}
+
+int32_t TConnectionTest::DoTestConn()
+{
+    int32_t result = -1;
+    AddToLog(Format("%s", {"DoTestConn"}));
+    if (!IsSetVars())
+        return result;
+    Check([&] { return FpRequest->Set_OperationCode(UConst::kTestConnectionOperation); });
+    // Sent in canonical decimal form: "00000000" sends "0", "$1F" sends "31".
+    const int32_t terminal = StrToIntDef(m_inputs.terminalId, UConst::kDefaultTerminalId);
+    m_outcome.terminalIdSent = std::to_string(terminal);
+    comrt::BStr terminalId(comrt::fromLocal8Bit(m_outcome.terminalIdSent));
+    Check([&] { return FpRequest->Set_TerminalID(terminalId.get()); });
+    Check([&] {
+        return FpINorbexInterface->Exchange(FpRequest.inout(), FpResponse.inout(), UConst::kExchangeTimeout, &result);
+    });
+    m_outcome.exchangeResult = result;
+    AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.Exchange()", result}));
+    if (result != 0)
+        LogErrorDescription(result);
+    return result;
+}
+
+ISAPacket& TConnectionTest::Response() const
+{
+    if (!FpResponse)
+        throw ConnectorError(E_POINTER, "The connector reported success but returned no response packet");
+    return *FpResponse.get();
+}
+
+bool TConnectionTest::DoParsing()
+{
+    AddToLog(Format("%s", {"DoParsing"}));
+    // A field the connector leaves unwritten must not read as a real 0.
+    int32_t status = -1;
+    Check([&] { return Response().Get_Status(&status); });
+    m_outcome.status = status;
+    AddToLog(Format("%s %s = %d", {'>', "FpResponse.Status", status}));
+    comrt::BStr text;
+    Check([&] { return Response().Get_TextResponse(text.put()); });
+    m_outcome.textResponse = std::u16string(text.view());
+    LogTextField("FpResponse.TextResponse", text.view());
+    int32_t commandResult = -1;
+    Check([&] { return Response().Get_CommandResult(&commandResult); });
+    m_outcome.commandResult = commandResult;
+    AddToLog(Format("%s %s = %d", {'>', "FpResponse.CommandResult", commandResult}));
+    comrt::BStr receipt;
+    Check([&] { return Response().Get_ReceiptData(receipt.put()); });
+    m_outcome.receiptData = std::u16string(receipt.view());
+    LogTextField("FpResponse.ReceiptData", receipt.view());
+    m_outcome.parsed = true;
+    return true;
+}

@@ -1,0 +1,83 @@
+// One connection test, as "Connection Test " runs it: the connector's three
+// references, the steps in their order with every log line, and what the test
+// found, for a front end to report. The window and pinpad-check both run it;
+// it needs no window (no Qt), so that the command runs on a station without one.
+#pragma once
+
+#include "Norbex_TLB.h"
+
+#include <comrt/ComPtr.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Where the test writes its lines: the window's log, the command's output.
+class TestLog {
+public:
+    virtual void AddToLog(const std::string& text) = 0;
+
+protected:
+    ~TestLog() = default;
+};
+
+// What a test reads from its front end when it runs, as the window's fields hold it
+// (8-bit text in the locale's encoding).
+struct TestInputs {
+    std::string terminalId;
+    bool useComPort = false;
+    std::string comPort;
+};
+
+// What a test found, step by step.
+struct TestOutcome {
+    bool initialised = false;          // DoInit succeeded
+    std::optional<int32_t> initResult; // InitResources' result, when it was called
+    std::optional<int32_t> channelResult;
+    std::optional<int32_t> exchangeResult;
+    std::string errorDescription;   // the connector's text for a nonzero result
+    std::string terminalIdSent;     // the canonical decimal text put into the request
+    std::optional<int64_t> comPort; // the port handed to SetChannelTerminalParam
+    bool parsed = false;            // DoParsing ran to its end
+    int32_t status = -1, commandResult = -1;
+    std::u16string textResponse, receiptData;
+    std::string failure; // the message of a failure caught in DoInit, or one that left the test
+    bool failureEscaped = false; // it left the test (the window's error box shows it)
+};
+
+class TConnectionTest {
+public:
+    explicit TConnectionTest(TestLog& log) : m_log(log) {}
+
+    // One complete test, as the button runs it; a failure that leaves it (after
+    // DoDone ran) is passed on, for the window's error box. What it found stays
+    // in Outcome() until the next run.
+    void Run(const TestInputs& inputs);
+    const TestOutcome& Outcome() const { return m_outcome; }
+
+    // Releases the three references (link, request, response); writes nothing.
+    void ClearVars();
+    bool IsSetVars() const;
+
+private:
+    bool DoInit();
+    int32_t DoInitResources();
+    int32_t DoSetChannelTerminalParam();
+    void DoFreeResources();
+    void DoDone();
+    int32_t DoTestConn();
+    bool DoParsing();
+
+    void AddToLog(const std::string& text) { m_log.AddToLog(text); }
+    void LogErrorDescription(int32_t code);
+    void LogTextField(const char* label, std::u16string_view value);
+    ISAPacket& Response() const;
+
+    TestLog& m_log;
+    TestInputs m_inputs;
+    TestOutcome m_outcome;
+
+    comrt::ComPtr<NorbexInterface> FpINorbexInterface;
+    comrt::ComPtr<ISAPacket> FpRequest;
+    comrt::ComPtr<ISAPacket> FpResponse;
+};
