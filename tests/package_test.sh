@@ -19,7 +19,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-PACKAGES=(pinpadtest libcomrt1 comrt-tools libcomrt-dev pinpad-sim comrt-wine)
+PACKAGES=(pinpadtest libcomrt1 comrt-tools libcomrt-dev pinpad-sim comrt-wine pinpad-check)
 
 # A copy of what the checkout holds, without its build trees.
 mkdir "$WORK/src"
@@ -103,6 +103,20 @@ if dpkg-query -W -f='${Depends}' pinpadtest libcomrt1 comrt-tools | grep -q wine
   fail "the tester's packages pull Wine in"
 fi
 
+# The command without a window: no widget library, its timer shipped disabled, its user made.
+if ldd /usr/bin/pinpad-check | grep -i -E "libQt|libX11|libwayland" >/dev/null; then
+  fail "pinpad-check loads a desktop library"
+fi
+if dpkg-query -W -f='${Depends}' pinpad-check | grep -i qt >/dev/null; then fail "pinpad-check pulls in Qt"; fi
+for unit in pinpad-check.service pinpad-check.timer; do
+  [ -f "/lib/systemd/system/$unit" ] || fail "no $unit"
+  systemd-analyze verify "/lib/systemd/system/$unit" >"$WORK/verify.log" 2>&1 \
+    || { cat "$WORK/verify.log" >&2; fail "systemd-analyze verify refuses the installed $unit"; }
+done
+[ -e /etc/systemd/system/timers.target.wants/pinpad-check.timer ] && fail "pinpad-check.timer is enabled on install"
+id -nG pinpad-check | grep -qw dialout || fail "the user pinpad-check is missing or not in dialout"
+[ -f /usr/share/man/man1/pinpad-check.1.gz ] || fail "no man page for pinpad-check"
+
 # A connector writer's kit: the examples build from the installed files alone and pass the checker.
 cp -r /usr/share/doc/libcomrt-dev/examples "$WORK/examples"
 for dir in c cpp; do
@@ -144,13 +158,19 @@ grep -q 'request #1 via tcp: operation 26, terminal "40000013" -> answered' "$WO
 kill "$APP"
 wait "$APP" 2>/dev/null || true
 APP=""
+# The same test, without the window, through the installed command and the stand-in registered system-wide.
+env -u COMRT_REGISTRY HOME="$WORK" XDG_DATA_HOME="$WORK/data" NORBEX_CONFIG="$WORK/Norbex.xml" pinpad-check \
+  --metrics "$WORK/pinpad_check.prom" >"$WORK/check.out" 2>&1 || { cat "$WORK/check.out" >&2; fail "pinpad-check fails"; }
+tail -1 "$WORK/check.out" | grep -q "^PINPAD OK - connection test passed in" || { cat "$WORK/check.out" >&2; fail "no OK line"; }
+grep -qx "pinpad_check_success 1" "$WORK/pinpad_check.prom" || fail "no success in pinpad-check's metrics"
 
 purge
 while read -r path; do
   { [ -e "$path" ] || [ -L "$path" ]; } && fail "$path is left after purging"
 done <"$WORK/files"
 for path in /etc/pinpadtest /etc/comrt /usr/lib/$MULTIARCH/pinpadtest /usr/lib/$MULTIARCH/comrt /usr/include/comrt \
-  /usr/include/norbex /usr/libexec/norbex-check /usr/share/doc/pinpadtest /var/lib/dpkg/info/pinpadtest.list; do
+  /usr/include/norbex /usr/libexec/norbex-check /usr/share/doc/pinpadtest /var/lib/dpkg/info/pinpadtest.list \
+  /var/lib/pinpad-check; do
   [ -e "$path" ] && fail "$path is left after purging"
 done
 for deb in "${PACKAGES[@]}"; do

@@ -1,0 +1,378 @@
+#include "Report.h"
+
+#include "Registry.h"
+
+#include <norbex/Contract.h>
+
+#include <comrt/WideText.h>
+#include <pintext/Utf.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace check {
+
+namespace {
+
+std::string printf(const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string utf8(const std::string& local) { return pintext::toUtf8(comrt::fromLocal8Bit(local)); }
+
+// A connector's text inside a status line: one line, and never a '|', which starts the performance data.
+std::string oneLine(std::string text)
+{
+    for (char& c : text)
+        if (c == '|')
+            c = '/';
+        else if (c == '\r' || c == '\n')
+            c = ' ';
+    return text;
+}
+
+std::string withDescription(const std::string& what, const std::string& description)
+{
+    return description.empty() ? what : what + ": " + oneLine(description);
+}
+
+long long ms(double seconds) { return static_cast<long long>(seconds * 1000 + 0.5); }
+
+std::string jsonString(const std::string& utf8Text)
+{
+    std::string out = "\"";
+    for (const unsigned char c : utf8Text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonString16(std::u16string_view text) { return jsonString(pintext::toUtf8(text)); }
+
+template <class T>
+std::string jsonOptional(const std::optional<T>& value)
+{
+    return value ? std::to_string(*value) : "null";
+}
+
+// XML 1.0 text: escaped, and the control characters it cannot hold replaced.
+std::string xml(const std::string& utf8Text)
+{
+    std::string out;
+    for (const unsigned char c : utf8Text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c < 0x20 && c != '\t' && c != '\n' ? '?' : static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+struct Times {
+    double min = 0, median = 0, max = 0;
+};
+Times timesOf(const std::vector<Run>& runs)
+{
+    std::vector<double> seconds;
+    for (const Run& r : runs)
+        seconds.push_back(r.seconds);
+    if (seconds.empty())
+        return {};
+    std::sort(seconds.begin(), seconds.end());
+    const size_t n = seconds.size();
+    const double median = n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+    return {seconds.front(), median, seconds.back()};
+}
+
+int passed(const std::vector<Run>& runs)
+{
+    return static_cast<int>(std::count_if(runs.begin(), runs.end(), [](const Run& r) { return r.status <= kWarning; }));
+}
+
+} // namespace
+
+const char* statusName(int status)
+{
+    switch (status) {
+    case kOk: return "OK";
+    case kWarning: return "WARNING";
+    case kCritical: return "CRITICAL";
+    default: return "UNKNOWN";
+    }
+}
+
+void judge(Run& run, long long warnMs, int timeoutSeconds)
+{
+    const TestOutcome& o = run.outcome;
+    if (run.timedOut) {
+        run.status = kUnknown;
+        run.verdict = "the test did not end within " + std::to_string(timeoutSeconds) + " s; its connector was ended";
+    } else if (!o.initialised && o.initResult && *o.initResult != 0) {
+        run.status = kCritical;
+        run.verdict =
+            withDescription("the connector did not start: InitResources = " + std::to_string(*o.initResult),
+                            o.errorDescription);
+    } else if (!o.initialised && o.channelResult && *o.channelResult != 0) {
+        run.status = kCritical;
+        run.verdict = withDescription("the connector cannot use serial port " + std::to_string(o.comPort.value_or(0)) +
+                                          ": SetChannelTerminalParam = " + std::to_string(*o.channelResult),
+                                      o.errorDescription);
+    } else if (!o.initialised) {
+        run.status = kUnknown;
+        run.verdict = "the test could not run: " + oneLine(o.failure);
+    } else if (o.failureEscaped) {
+        run.status = kUnknown;
+        run.verdict = "the test could not run to its end: " + oneLine(o.failure);
+    } else if (o.exchangeResult && *o.exchangeResult != 0) {
+        run.status = kCritical;
+        run.verdict = withDescription("the terminal was not reached: Exchange = " + std::to_string(*o.exchangeResult),
+                                      o.errorDescription);
+    } else if (o.parsed) {
+        const long long took = ms(run.seconds);
+        run.status = warnMs > 0 && took > warnMs ? kWarning : kOk;
+        run.verdict = "connection test passed in " + std::to_string(took) + " ms" +
+                      (run.status == kWarning ? ", slower than " + std::to_string(warnMs) + " ms" : "");
+    } else {
+        run.status = kUnknown;
+        run.verdict = "the test did not run to its end";
+    }
+}
+
+Connector registeredConnector()
+{
+    Connector c;
+    c.clsid = comrt::toString(CLASS_NorbexLink);
+    const auto lookup = comrt::registry::find(CLASS_NorbexLink);
+    c.entry = lookup.entry;
+    c.path = lookup.library;
+    if (lookup.status != S_OK) {
+        const char* text = CoGetStatusText(lookup.status);
+        c.problem = lookup.problem.empty() ? (text ? text : "not found") : lookup.problem;
+        return c;
+    }
+    switch (lookup.served) {
+    case comrt::registry::Served::InProcess: c.served = "in process"; break;
+    case comrt::registry::Served::Hosted: c.served = "out of process"; break;
+    case comrt::registry::Served::Server: c.served = "server program"; break;
+    case comrt::registry::Served::Wine: {
+        const std::string line = comrt::registry::entryLine({lookup.served, lookup.library, lookup.wineHost, lookup.dotnet});
+        c.served = line.substr(0, line.find('=')); // wine, wine32, wine-dotnet, wine32-dotnet
+        break;
+    }
+    }
+    return c;
+}
+
+int Check::worst() const
+{
+    int worst = kOk;
+    for (const Run& r : runs)
+        worst = std::max(worst, r.status);
+    return runs.empty() ? kUnknown : worst;
+}
+
+std::string statusLine(const Run& run, long long warnMs)
+{
+    return std::string("PINPAD ") + statusName(run.status) + " - " + run.verdict + " | time=" +
+           printf("%.3f", run.seconds) + "s;" + (warnMs > 0 ? printf("%.3f", double(warnMs) / 1000) : "") + ";;0";
+}
+
+std::string summaryLine(const Check& check)
+{
+    const int total = static_cast<int>(check.runs.size());
+    const int good = passed(check.runs);
+    const Times t = timesOf(check.runs);
+    const std::string count = ";;;0;" + std::to_string(total);
+    return std::string("PINPAD ") + statusName(check.worst()) + " - " + std::to_string(good) + " of " +
+           std::to_string(total) + " connection tests passed, " + std::to_string(total - good) + " failed; " +
+           std::to_string(ms(t.min)) + "/" + std::to_string(ms(t.median)) + "/" + std::to_string(ms(t.max)) +
+           " ms min/median/max | passed=" + std::to_string(good) + count + " failed=" + std::to_string(total - good) +
+           count + " time_min=" + printf("%.3f", t.min) + "s;;;0 time_median=" + printf("%.3f", t.median) +
+           "s;;;0 time_max=" + printf("%.3f", t.max) + "s;;;0";
+}
+
+std::string json(const Check& check)
+{
+    const Connector& c = check.connector;
+    std::string out = "{\n";
+    out += "  \"host\": " + jsonString(check.host) + ",\n";
+    out += "  \"time\": " + jsonString(check.runs.empty() ? "" : check.runs.front().started) + ",\n";
+    out += "  \"connector\": {\"class\": " + jsonString(c.clsid) +
+           ", \"served\": " + (c.served.empty() ? "null" : jsonString(c.served)) +
+           ", \"path\": " + (c.path.empty() ? "null" : jsonString(c.path)) +
+           ", \"entry\": " + (c.entry.empty() ? "null" : jsonString(c.entry)) +
+           ", \"problem\": " + (c.problem.empty() ? "null" : jsonString(c.problem)) + "},\n";
+    out += "  \"terminal_id\": " + jsonString(utf8(check.terminalId)) + ",\n";
+    out += "  \"com_port\": " + (check.useComPort ? jsonString(utf8(check.comPort)) : std::string("null")) + ",\n";
+    out += "  \"status\": " + jsonString(statusName(check.worst())) + ",\n";
+    out += "  \"exit_status\": " + std::to_string(check.worst()) + ",\n";
+    out += "  \"runs\": [";
+    for (size_t i = 0; i < check.runs.size(); ++i) {
+        const Run& r = check.runs[i];
+        const TestOutcome& o = r.outcome;
+        out += i ? ",\n    {" : "\n    {";
+        out += "\"started\": " + jsonString(r.started) + ", \"duration_seconds\": " + printf("%.6f", r.seconds) +
+               ", \"status\": " + jsonString(statusName(r.status)) + ", \"summary\": " + jsonString(utf8(r.verdict)) +
+               ", \"timed_out\": " + (r.timedOut ? "true" : "false") + ",\n     \"terminal_id_sent\": " +
+               (o.terminalIdSent.empty() ? std::string("null") : jsonString(o.terminalIdSent)) +
+               ", \"com_port_sent\": " + jsonOptional(o.comPort) + ", \"init_resources\": " +
+               jsonOptional(o.initResult) + ", \"set_channel_terminal_param\": " + jsonOptional(o.channelResult) +
+               ",\n     \"exchange_result\": ";
+        if (o.exchangeResult)
+            out += "{\"code\": " + std::to_string(*o.exchangeResult) + ", \"description\": " +
+                   (*o.exchangeResult != 0 ? jsonString(utf8(o.errorDescription)) : std::string("null")) + "}";
+        else
+            out += "null";
+        out += ",\n     \"response\": ";
+        if (o.parsed)
+            out += "{\"status\": " + std::to_string(o.status) + ", \"text_response\": " + jsonString16(o.textResponse) +
+                   ", \"command_result\": " + std::to_string(o.commandResult) +
+                   ", \"receipt_data\": " + jsonString16(o.receiptData) + "}";
+        else
+            out += "null";
+        out += ",\n     \"failure\": " + (o.failure.empty() ? std::string("null") : jsonString(utf8(o.failure)));
+        out += ",\n     \"log\": [";
+        for (size_t l = 0; l < r.lines.size(); ++l)
+            out += (l ? ", " : "") + jsonString(utf8(r.lines[l]));
+        out += "]}";
+    }
+    const Times t = timesOf(check.runs);
+    const int good = passed(check.runs);
+    out += "\n  ],\n  \"summary\": {\"tests\": " + std::to_string(check.runs.size()) +
+           ", \"passed\": " + std::to_string(good) + ", \"failed\": " + std::to_string(check.runs.size() - good) +
+           ", \"min_seconds\": " + printf("%.6f", t.min) + ", \"median_seconds\": " + printf("%.6f", t.median) +
+           ", \"max_seconds\": " + printf("%.6f", t.max) + "}\n}\n";
+    return out;
+}
+
+std::string junit(const Check& check)
+{
+    int failures = 0, errors = 0;
+    double total = 0;
+    for (const Run& r : check.runs) {
+        failures += r.status == kCritical || r.status == kWarning;
+        errors += r.status == kUnknown;
+        total += r.seconds;
+    }
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n<testsuite name=\"pinpad-check\" tests=\"" +
+                      std::to_string(check.runs.size()) + "\" failures=\"" + std::to_string(failures) +
+                      "\" errors=\"" + std::to_string(errors) + "\" time=\"" + printf("%.3f", total) +
+                      "\" hostname=\"" + xml(check.host) + "\" timestamp=\"" +
+                      xml(check.runs.empty() ? "" : check.runs.front().started) + "\">\n";
+    for (size_t i = 0; i < check.runs.size(); ++i) {
+        const Run& r = check.runs[i];
+        out += "  <testcase classname=\"pinpad-check\" name=\"connection test " + std::to_string(i + 1) +
+               "\" time=\"" + printf("%.3f", r.seconds) + "\">\n";
+        const std::string verdict = xml(utf8(r.verdict));
+        if (r.status == kCritical || r.status == kWarning)
+            out += std::string("    <failure type=\"") + statusName(r.status) + "\" message=\"" + verdict + "\">" +
+                   verdict + "</failure>\n";
+        else if (r.status == kUnknown)
+            out += "    <error type=\"UNKNOWN\" message=\"" + verdict + "\">" + verdict + "</error>\n";
+        out += "    <system-out>";
+        for (const std::string& line : r.lines)
+            out += xml(utf8(line)) + "\n";
+        out += "</system-out>\n  </testcase>\n";
+    }
+    return out + "</testsuite>\n</testsuites>\n";
+}
+
+std::string metrics(const Check& check, double nowUnix)
+{
+    const bool success = !check.runs.empty() && check.worst() <= kWarning;
+    const Run* last = check.runs.empty() ? nullptr : &check.runs.back();
+    const int32_t code = last && last->outcome.exchangeResult ? *last->outcome.exchangeResult : -1;
+    const double seconds = check.runs.size() > 1 ? timesOf(check.runs).median : last ? last->seconds : 0;
+    auto gauge = [](const char* name, const char* help, const std::string& value) {
+        return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " + value + "\n";
+    };
+    return gauge("pinpad_check_success", "Whether the last check's connection tests passed (1) or not (0).",
+                 success ? "1" : "0") +
+           gauge("pinpad_check_duration_seconds",
+                 "How long the last check's connection test took (the median of its tests).", printf("%.6f", seconds)) +
+           gauge("pinpad_check_result_code",
+                 "The last test's exchange result code: 0 reached the terminal; -1 when the exchange did not run.",
+                 std::to_string(code)) +
+           gauge("pinpad_check_last_run_timestamp_seconds", "When the last check ended, in seconds since the epoch.",
+                 printf("%.3f", nowUnix));
+}
+
+bool writeWhole(const std::string& path, const std::string& text, std::string& why)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // Hidden and without the file's suffix: a collector that reads *.prom never sees it half-written.
+    std::string temporary = folder + "/." + name + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        why = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool written = ::fchmod(fd, 0644) == 0;
+    for (size_t done = 0; written && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        if (written)
+            done += static_cast<size_t>(n);
+    }
+    written = written && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        why = "cannot write " + path + ": " + std::strerror(written ? errno : error);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool writable(const std::string& path, std::string& why)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        why = "cannot write " + path + ": it is a folder";
+        return false;
+    }
+    const size_t slash = path.rfind('/');
+    std::string temporary =
+        (slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash)) + "/.pinpad-check.XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        why = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return true;
+}
+
+} // namespace check

@@ -1,0 +1,64 @@
+// What pinpad-check says of its tests: the monitoring plugins' status line,
+// JSON for scripts, JUnit XML for CI, and a node exporter's text-file metrics.
+#pragma once
+
+#include "ConnectionTest.h"
+
+#include <string>
+#include <vector>
+
+namespace check {
+
+// The monitoring plugins' statuses, which are the exit statuses too.
+enum Status { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
+const char* statusName(int status);
+
+// One test, as it ran.
+struct Run {
+    std::string started; // ISO 8601, UTC
+    double startedUnix = 0;
+    double seconds = 0;
+    bool timedOut = false;
+    std::vector<std::string> lines; // the log lines as shown, in the locale's encoding
+    TestOutcome outcome;
+    int status = kUnknown;
+    std::string verdict; // what the status line says after "PINPAD OK - "
+};
+
+// Judges a run that ended: only the exchange's result says whether the
+// terminal was reached, as in the window; a failure that kept the test from
+// running is UNKNOWN. `warnMs` (0: none) makes a slow pass a WARNING.
+void judge(Run& run, long long warnMs, int timeoutSeconds);
+
+// The connector as the registry names it, for the reports.
+struct Connector {
+    std::string clsid, served, path, entry, problem;
+};
+Connector registeredConnector();
+
+struct Check {
+    std::string host;
+    Connector connector;
+    std::string terminalId; // as given (or the preset)
+    bool useComPort = false;
+    std::string comPort;
+    long long warnMs = 0;
+    std::vector<Run> runs;
+    int worst() const;
+};
+
+// "PINPAD OK - connection test passed in 312 ms | time=0.312s;;;0"
+std::string statusLine(const Run& run, long long warnMs);
+// The summary of several: passed, failed, min, median and max time.
+std::string summaryLine(const Check& check);
+std::string json(const Check& check);
+std::string junit(const Check& check);
+std::string metrics(const Check& check, double nowUnix);
+
+// Writes `text` to `path` whole or not at all: into a temporary file in the
+// same folder, synced, then renamed over `path`; false with `why` otherwise.
+bool writeWhole(const std::string& path, const std::string& text, std::string& why);
+// Whether a file can be written whole at `path` (its folder takes a new file); false with `why`.
+bool writable(const std::string& path, std::string& why);
+
+} // namespace check
