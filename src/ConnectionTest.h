@@ -41,7 +41,7 @@ struct TestOutcome {
     bool parsed = false;            // DoParsing ran to its end
     int32_t status = -1, commandResult = -1;
     std::u16string textResponse, receiptData;
-    std::string failure; // the message of a failure caught in DoInit, or one that left the test
+    std::string failure;         // the message of a failure caught in DoInit, or one that left the test
     bool failureEscaped = false; // it left the test (the window's error box shows it)
 };
 

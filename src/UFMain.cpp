@@ -7,7 +7,6 @@
 
 #include <QTimer>
 
-
 TFMain* FMain = nullptr;
 
 namespace {

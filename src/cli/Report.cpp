@@ -135,9 +135,8 @@ void judge(Run& run, long long warnMs, int timeoutSeconds)
         run.verdict = "the test did not end within " + std::to_string(timeoutSeconds) + " s; its connector was ended";
     } else if (!o.initialised && o.initResult && *o.initResult != 0) {
         run.status = kCritical;
-        run.verdict =
-            withDescription("the connector did not start: InitResources = " + std::to_string(*o.initResult),
-                            o.errorDescription);
+        run.verdict = withDescription("the connector did not start: InitResources = " + std::to_string(*o.initResult),
+                                      o.errorDescription);
     } else if (!o.initialised && o.channelResult && *o.channelResult != 0) {
         run.status = kCritical;
         run.verdict = withDescription("the connector cannot use serial port " + std::to_string(o.comPort.value_or(0)) +
@@ -181,7 +180,8 @@ Connector registeredConnector()
     case comrt::registry::Served::Hosted: c.served = "out of process"; break;
     case comrt::registry::Served::Server: c.served = "server program"; break;
     case comrt::registry::Served::Wine: {
-        const std::string line = comrt::registry::entryLine({lookup.served, lookup.library, lookup.wineHost, lookup.dotnet});
+        const std::string line =
+            comrt::registry::entryLine({lookup.served, lookup.library, lookup.wineHost, lookup.dotnet});
         c.served = line.substr(0, line.find('=')); // wine, wine32, wine-dotnet, wine32-dotnet
         break;
     }
@@ -199,8 +199,9 @@ int Check::worst() const
 
 std::string statusLine(const Run& run, long long warnMs)
 {
-    return std::string("PINPAD ") + statusName(run.status) + " - " + run.verdict + " | time=" +
-           printf("%.3f", run.seconds) + "s;" + (warnMs > 0 ? printf("%.3f", double(warnMs) / 1000) : "") + ";;0";
+    return std::string("PINPAD ") + statusName(run.status) + " - " + run.verdict +
+           " | time=" + printf("%.3f", run.seconds) + "s;" + (warnMs > 0 ? printf("%.3f", double(warnMs) / 1000) : "") +
+           ";;0";
 }
 
 std::string summaryLine(const Check& check)
@@ -241,9 +242,9 @@ std::string json(const Check& check)
                ", \"status\": " + jsonString(statusName(r.status)) + ", \"summary\": " + jsonString(utf8(r.verdict)) +
                ", \"timed_out\": " + (r.timedOut ? "true" : "false") + ",\n     \"terminal_id_sent\": " +
                (o.terminalIdSent.empty() ? std::string("null") : jsonString(o.terminalIdSent)) +
-               ", \"com_port_sent\": " + jsonOptional(o.comPort) + ", \"init_resources\": " +
-               jsonOptional(o.initResult) + ", \"set_channel_terminal_param\": " + jsonOptional(o.channelResult) +
-               ",\n     \"exchange_result\": ";
+               ", \"com_port_sent\": " + jsonOptional(o.comPort) +
+               ", \"init_resources\": " + jsonOptional(o.initResult) +
+               ", \"set_channel_terminal_param\": " + jsonOptional(o.channelResult) + ",\n     \"exchange_result\": ";
         if (o.exchangeResult)
             out += "{\"code\": " + std::to_string(*o.exchangeResult) + ", \"description\": " +
                    (*o.exchangeResult != 0 ? jsonString(utf8(o.errorDescription)) : std::string("null")) + "}";
@@ -280,15 +281,15 @@ std::string junit(const Check& check)
         errors += r.status == kUnknown;
         total += r.seconds;
     }
-    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n<testsuite name=\"pinpad-check\" tests=\"" +
-                      std::to_string(check.runs.size()) + "\" failures=\"" + std::to_string(failures) +
-                      "\" errors=\"" + std::to_string(errors) + "\" time=\"" + printf("%.3f", total) +
-                      "\" hostname=\"" + xml(check.host) + "\" timestamp=\"" +
-                      xml(check.runs.empty() ? "" : check.runs.front().started) + "\">\n";
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n<testsuite name=\"pinpad-check\" tests=\"" +
+        std::to_string(check.runs.size()) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
+        std::to_string(errors) + "\" time=\"" + printf("%.3f", total) + "\" hostname=\"" + xml(check.host) +
+        "\" timestamp=\"" + xml(check.runs.empty() ? "" : check.runs.front().started) + "\">\n";
     for (size_t i = 0; i < check.runs.size(); ++i) {
         const Run& r = check.runs[i];
-        out += "  <testcase classname=\"pinpad-check\" name=\"connection test " + std::to_string(i + 1) +
-               "\" time=\"" + printf("%.3f", r.seconds) + "\">\n";
+        out += "  <testcase classname=\"pinpad-check\" name=\"connection test " + std::to_string(i + 1) + "\" time=\"" +
+               printf("%.3f", r.seconds) + "\">\n";
         const std::string verdict = xml(utf8(r.verdict));
         if (r.status == kCritical || r.status == kWarning)
             out += std::string("    <failure type=\"") + statusName(r.status) + "\" message=\"" + verdict + "\">" +
@@ -363,8 +364,10 @@ bool writable(const std::string& path, std::string& why)
         return false;
     }
     const size_t slash = path.rfind('/');
-    std::string temporary =
-        (slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash)) + "/.pinpad-check.XXXXXX";
+    std::string temporary = (slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash)) +
+                            "/.pinpad-check.XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         why = "cannot write " + path + ": " + std::strerror(errno);

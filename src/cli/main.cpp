@@ -249,12 +249,18 @@ int main(int argc, char** argv)
     std::setlocale(LC_CTYPE, "");
     Options options;
     const option longOptions[] = {
-        {"terminal-id", required_argument, nullptr, 't'}, {"com-port", required_argument, nullptr, 'p'},
-        {"timeout", required_argument, nullptr, 'T'},     {"warn-ms", required_argument, nullptr, 'w'},
-        {"count", required_argument, nullptr, 'c'},       {"interval", required_argument, nullptr, 'i'},
-        {"json", no_argument, nullptr, 'j'},              {"junit", required_argument, nullptr, 'J'},
-        {"metrics", required_argument, nullptr, 'm'},     {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},           {nullptr, 0, nullptr, 0},
+        {"terminal-id", required_argument, nullptr, 't'},
+        {"com-port", required_argument, nullptr, 'p'},
+        {"timeout", required_argument, nullptr, 'T'},
+        {"warn-ms", required_argument, nullptr, 'w'},
+        {"count", required_argument, nullptr, 'c'},
+        {"interval", required_argument, nullptr, 'i'},
+        {"json", no_argument, nullptr, 'j'},
+        {"junit", required_argument, nullptr, 'J'},
+        {"metrics", required_argument, nullptr, 'm'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     for (int c; (c = ::getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
