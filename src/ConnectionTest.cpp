@@ -45,6 +45,8 @@ void TConnectionTest::Run(const TestInputs& inputs)
     try {
         DoDone();
     } catch (...) {
+        if (failure)
+            m_outcome.replacedFailure = messageOf(failure);
         failure = std::current_exception();
     }
     if (failure) {

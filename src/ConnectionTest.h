@@ -43,6 +43,7 @@ struct TestOutcome {
     std::u16string textResponse, receiptData;
     std::string failure;         // the message of a failure caught in DoInit, or one that left the test
     bool failureEscaped = false; // it left the test (the window's error box shows it)
+    std::string replacedFailure; // the exchange's failure, when DoDone's own replaced it
 };
 
 class TConnectionTest {

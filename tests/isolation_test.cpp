@@ -1,6 +1,8 @@
 // A connector hosted out of process that crashes, aborts, exits or hangs: the
 // window stays up, the log shows the failure as any framework failure, the host
-// is gone, and the next press works against a fresh host.
+// is gone, and the next press works against a fresh host. pinpad-check reports
+// the same test with the host's death as its verdict.
+#include "check_command.h"
 #include "dying_connector.h"
 #include "gui_test.h"
 
@@ -123,6 +125,18 @@ private slots:
         for (int i = 0; i < 200 && alive()[fresh] != 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         QCOMPARE(alive()[fresh], 0);
+    }
+
+    void theCommandReportsAHostThatDiedInTheExchange()
+    {
+        tell("crash:Exchange");
+        Window w;
+        w.clickCollectingBoxes("Button2");
+        checkcommand::checkReports({}, {w.log(), 3,
+                                        "the test could not run to its end: " + died(kCrashed, "Exchange") + "; then " +
+                                            dying::kDisconnected.chopped(1), // the box adds the full stop
+                                        std::nullopt, "out of process"});
+        tell("");
     }
 };
 

@@ -2,8 +2,12 @@
 // registry (in process; hosted out of process with STANDIN_OUT_OF_PROCESS set;
 // or a Windows build of it, STANDIN_WINDOWS_FILE, in the Wine prefix
 // STANDIN_WINE_PREFIX, installed as STANDIN_WINDOWS_KIND says: a DLL or an EXE,
-// 64-bit or 32-bit), and the pinpad simulator as the terminal.
+// 64-bit or 32-bit), and the pinpad simulator as the terminal; and pinpad-check,
+// which must report the same test as the window logs it.
+#include "check_command.h"
 #include "gui_test.h"
+#include "processes.h"
+#include "simulator.h"
 
 #include "WineSupport.h"
 
@@ -32,44 +36,6 @@ QStringList simulatorAnswer(const QString& terminal)
             "TERMINAL " + terminal,
             "CONNECTION TEST OK\""};
 }
-
-// A simulator process that stops by itself if the test does not stop it.
-class Simulator {
-public:
-    explicit Simulator(QStringList arguments)
-    {
-        m_process.setProgram(PINPAD_SIM);
-        m_process.setArguments(arguments + QStringList{"--lifetime", "120"});
-        m_process.start();
-        if (!m_process.waitForStarted())
-            qFatal("cannot start the simulator");
-        // It prints where it listens before anything else.
-        while (m_ready.size() < arguments.count("--tcp") + arguments.count("--pty") && m_process.waitForReadyRead(5000))
-            while (m_process.canReadLine())
-                m_ready << QString::fromUtf8(m_process.readLine()).trimmed();
-    }
-    ~Simulator()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-    }
-    int tcpPort() const
-    {
-        for (const auto& line : m_ready)
-            if (line.startsWith("tcp 127.0.0.1:"))
-                return line.mid(14).toInt();
-        return 0;
-    }
-    QString output()
-    {
-        m_process.waitForReadyRead(200);
-        return QString::fromUtf8(m_process.readAll());
-    }
-
-private:
-    QProcess m_process;
-    QStringList m_ready;
-};
 
 // Host programs among this process's children.
 int hostsRunning()
@@ -307,6 +273,114 @@ private slots:
             testLog(),
             QStringList({"=> Test Connection", "DoInit", QString("> FpINorbexInterface.InitResources() = %1").arg(code),
                          QString("> Error(%1): \"%2\"").arg(code).arg(description.arg(path("Norbex.xml")))}));
+    }
+
+    // The command runs the window's test: the same log lines, and a verdict in each of its reports.
+    void theCommandReportsWhatTheWindowLogs_data()
+    {
+        QTest::addColumn<QStringList>("simulator"); // empty: none runs
+        QTest::addColumn<QString>("settings");      // "tcp", "serial", "closed port", "missing", "no connector"
+        QTest::addColumn<QString>("terminalId");    // empty: the preset
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("verdict");
+        QTest::addColumn<int>("exchangeCode"); // -1: the exchange did not run
+        QTest::newRow("passed over TCP") << QStringList{"--tcp", "0"} << "tcp"
+                                         << "" << 0 << "connection test passed in " << 0;
+        QTest::newRow("passed over the serial line") << QStringList{"--pty", "--link", path("ttyPinpad5")} << "serial"
+                                                     << "$1F" << 0 << "connection test passed in " << 0;
+        QTest::newRow("terminal unreachable")
+            << QStringList() << "closed port"
+            << "" << 2 << "the terminal was not reached: Exchange = 20: connection refused by " << 20;
+        // Reached, with a failure status in its response: reported, not judged, as in the window.
+        QTest::newRow("terminal answers a failure status") << QStringList{"--tcp", "0", "--fault", "error"} << "tcp"
+                                                           << "" << 0 << "connection test passed in " << 0;
+        QTest::newRow("terminal answers garbage")
+            << QStringList{"--tcp", "0", "--fault", "garbage"} << "tcp"
+            << "" << 2 << "the terminal was not reached: Exchange = 24: 127.0.0.1:" << 24;
+        QTest::newRow("connector without settings")
+            << QStringList() << "missing"
+            << "" << 2 << "the connector did not start: InitResources = 1: " << -1;
+        QTest::newRow("connector missing") << QStringList() << "no connector"
+                                           << "" << 3 << "the test could not run: Class not registered" << -1;
+    }
+
+    void theCommandReportsWhatTheWindowLogs()
+    {
+        QFETCH(QStringList, simulator);
+        QFETCH(QString, settings);
+        QFETCH(QString, terminalId);
+        QFETCH(int, exitCode);
+        QFETCH(QString, verdict);
+        QFETCH(int, exchangeCode);
+        std::optional<Simulator> sim;
+        if (!simulator.isEmpty())
+            sim.emplace(simulator);
+        QFile::remove(path("Norbex.xml"));
+        if (settings == "tcp") {
+            writeSettings(sim->tcpPort());
+        } else if (settings != "missing") {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost));
+            writeSettings(probe.serverPort()); // closed once the probe goes: nothing listens there
+        }
+        const QByteArray registry = qgetenv("COMRT_REGISTRY");
+        QTemporaryDir empty;
+        if (settings == "no connector")
+            qputenv("COMRT_REGISTRY", empty.path().toLocal8Bit());
+
+        QStringList arguments;
+        Window w;
+        if (settings == "serial") {
+            w.click("CheckBox_Use_COM_Port");
+            arguments << "--com-port" << w.child<QLineEdit>("Edit_COM_Port").text();
+        }
+        if (!terminalId.isEmpty()) {
+            w.child<QLineEdit>("Edit__TERMINAL_ID").setText(terminalId);
+            arguments << "--terminal-id" << terminalId;
+        }
+        w.clickCollectingBoxes("Button2");
+        const QStringList windowLog = w.log();
+        QVERIFY(windowLog.size() > 2);
+
+        const QString kind = settings == "no connector" ? ""
+                             : m_wine   ? (qEnvironmentVariable("STANDIN_WINDOWS_KIND").endsWith("32") ||
+                                                 qEnvironmentVariable("STANDIN_WINDOWS_KIND") == "server64"
+                                               ? "wine32"
+                                               : "wine")
+                             : m_hosted ? "out of process"
+                                        : "in process";
+        checkcommand::checkReports(
+            arguments,
+            {windowLog, exitCode, verdict, exchangeCode < 0 ? std::nullopt : std::optional<int>(exchangeCode), kind});
+        qputenv("COMRT_REGISTRY", registry);
+    }
+
+    // Past --timeout the command ends with its status line, and its connector (and host) with it.
+    void theCommandEndsATestThatDoesNotEnd()
+    {
+        Simulator sim({"--tcp", "0", "--fault", "silent"});
+        writeSettings(sim.tcpPort(), 60000);
+        const auto running = [] {
+            return processes::with("comrt-host") + processes::with("comrt-wine-host") +
+                   processes::with("comrt-wine-server") + processes::with("norbex_standin");
+        };
+        const QStringList before = running();
+        QTemporaryDir dir;
+        const QString metrics = dir.filePath("pinpad_check.prom");
+        QElapsedTimer took;
+        took.start();
+        const checkcommand::Result r = checkcommand::run({"--timeout", "2", "--metrics", metrics}, {}, 30000);
+        QVERIFY2(r.ended, "the command did not end past its time-out");
+        QVERIFY2(took.elapsed() < 20000, "the command waited for the connector's own time-out");
+        QCOMPARE(r.exitCode, 3);
+        QCOMPARE(r.log(), kSetUp + QStringList{"DoTestConn"});
+        const auto status = checkcommand::parseStatusLine(r.statusLine());
+        QVERIFY2(status, qPrintable(r.statusLine()));
+        QCOMPARE(status->status, "UNKNOWN");
+        QCOMPARE(status->verdict, "the test did not end within 2 s; its connector was ended");
+        QCOMPARE(checkcommand::parseMetrics(metrics)["pinpad_check_success"], 0.0);
+        const QStringList left = processes::leftRunning(before, running);
+        QVERIFY2(left.isEmpty(), qPrintable("left running: " + left.join(' ')));
     }
 
     void serialPortWithoutAUsableDevice_data()

@@ -3,12 +3,15 @@
 // failure shows what its kind carries; one that crashes, aborts, exits or hangs
 // leaves the window and the failure in its log, no Wine process keeps a
 // descriptor of the tester's, and the next press works; nothing is left running
-// once the program ends. And a technician's path: a vendor's setup program
+// once the program ends; pinpad-check reports a host that died in the exchange
+// as the window logs it. And a technician's path: a vendor's setup program
 // (VENDOR_SETUP) installs the DLL, comreg registers it, and the window tests it.
 // The test connector reads the fault to act out from the file
 // WINDOWS_CONNECTOR_CONTROL names.
+#include "check_command.h"
 #include "dying_connector.h"
 #include "gui_test.h"
+#include "processes.h"
 
 #include "WineSupport.h"
 
@@ -70,25 +73,6 @@ pid_t wineHost()
         }
     }
     return 0;
-}
-
-// The processes on the machine whose command line holds `text`, but this process's own children.
-QStringList processesWith(const QByteArray& text)
-{
-    QStringList found;
-    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile cmdline("/proc/" + pid + "/cmdline");
-        QFile stat("/proc/" + pid + "/stat");
-        if (pid.toInt() == 0 || !cmdline.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray state = stat.readAll();
-        const QList<QByteArray> fields = state.mid(state.lastIndexOf(')') + 2).split(' ');
-        const bool zombie = fields.value(0) == "Z";
-        const bool ours = fields.value(1).toInt() == ::getpid();
-        if (cmdline.readAll().contains(text) && !zombie && !ours)
-            found << pid;
-    }
-    return found;
 }
 
 } // namespace
@@ -188,6 +172,19 @@ private slots:
         QCOMPARE(w.log(), kWorked);
     }
 
+    void theCommandReportsAHostThatDiedInTheExchange()
+    {
+        tell("crash:Exchange");
+        Window w;
+        w.clickCollectingBoxes("Button2");
+        const QString died = ::died(kExe ? lostServer("0x800703E6: No access to memory location")
+                                         : "crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005)",
+                                    "Exchange");
+        checkcommand::checkReports({}, {w.log(), 3, "the test could not run to its end: " + died, std::nullopt,
+                                        kKind.endsWith("32") || kKind == "server64" ? "wine32" : "wine"});
+        tell("");
+    }
+
     // One press, for the program that runs this test alone to see what it leaves once it ends.
     void onePress()
     {
@@ -202,8 +199,8 @@ private slots:
             QSKIP("the program that runs this one checks it");
         // What this test process runs itself (its own hosts, and what they started) stays.
         const auto running = [] {
-            return processesWith("comrt-wine-host") + processesWith("comrt-wine-server") +
-                   processesWith("windows_connector");
+            return processes::with("comrt-wine-host") + processes::with("comrt-wine-server") +
+                   processes::with("windows_connector");
         };
         const QStringList before = running();
         QProcess run;
@@ -214,15 +211,7 @@ private slots:
         run.start(QCoreApplication::applicationFilePath(), {"onePress"});
         QVERIFY(run.waitForFinished(120000));
         QVERIFY2(run.exitCode() == 0, run.readAll().constData());
-        QStringList left;
-        for (int i = 0; i < 100; ++i) {
-            left = running();
-            for (const QString& pid : before)
-                left.removeAll(pid);
-            if (left.isEmpty())
-                break;
-            QTest::qWait(50);
-        }
+        const QStringList left = processes::leftRunning(before, running);
         QVERIFY2(left.isEmpty(), qPrintable("left running: " + left.join(' ')));
     }
 

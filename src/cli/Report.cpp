@@ -147,7 +147,9 @@ void judge(Run& run, long long warnMs, int timeoutSeconds)
         run.verdict = "the test could not run: " + oneLine(o.failure);
     } else if (o.failureEscaped) {
         run.status = kUnknown;
-        run.verdict = "the test could not run to its end: " + oneLine(o.failure);
+        // The first failure says what happened (a host that died in the exchange); the window shows the last.
+        run.verdict = "the test could not run to its end: " +
+                      oneLine(o.replacedFailure.empty() ? o.failure : o.replacedFailure + "; then " + o.failure);
     } else if (o.exchangeResult && *o.exchangeResult != 0) {
         run.status = kCritical;
         run.verdict = withDescription("the terminal was not reached: Exchange = " + std::to_string(*o.exchangeResult),
@@ -176,13 +178,13 @@ Connector registeredConnector()
         return c;
     }
     switch (lookup.served) {
-    case comrt::registry::Served::InProcess: c.served = "in process"; break;
-    case comrt::registry::Served::Hosted: c.served = "out of process"; break;
-    case comrt::registry::Served::Server: c.served = "server program"; break;
+    case comrt::registry::Served::InProcess: c.kind = "in process"; break;
+    case comrt::registry::Served::Hosted: c.kind = "out of process"; break;
+    case comrt::registry::Served::Server: c.kind = "server program"; break;
     case comrt::registry::Served::Wine: {
         const std::string line =
             comrt::registry::entryLine({lookup.served, lookup.library, lookup.wineHost, lookup.dotnet});
-        c.served = line.substr(0, line.find('=')); // wine, wine32, wine-dotnet, wine32-dotnet
+        c.kind = line.substr(0, line.find('=')); // wine, wine32, wine-dotnet, wine32-dotnet
         break;
     }
     }
@@ -225,7 +227,7 @@ std::string json(const Check& check)
     out += "  \"host\": " + jsonString(check.host) + ",\n";
     out += "  \"time\": " + jsonString(check.runs.empty() ? "" : check.runs.front().started) + ",\n";
     out += "  \"connector\": {\"class\": " + jsonString(c.clsid) +
-           ", \"served\": " + (c.served.empty() ? "null" : jsonString(c.served)) +
+           ", \"kind\": " + (c.kind.empty() ? "null" : jsonString(c.kind)) +
            ", \"path\": " + (c.path.empty() ? "null" : jsonString(c.path)) +
            ", \"entry\": " + (c.entry.empty() ? "null" : jsonString(c.entry)) +
            ", \"problem\": " + (c.problem.empty() ? "null" : jsonString(c.problem)) + "},\n";
@@ -257,7 +259,11 @@ std::string json(const Check& check)
                    ", \"receipt_data\": " + jsonString16(o.receiptData) + "}";
         else
             out += "null";
-        out += ",\n     \"failure\": " + (o.failure.empty() ? std::string("null") : jsonString(utf8(o.failure)));
+        // The failure that ended the test first, and one of the tear-down's that replaced it in the window.
+        const std::string& first = o.replacedFailure.empty() ? o.failure : o.replacedFailure;
+        out += ",\n     \"failure\": " + (first.empty() ? std::string("null") : jsonString(utf8(first)));
+        out +=
+            ", \"later_failure\": " + (o.replacedFailure.empty() ? std::string("null") : jsonString(utf8(o.failure)));
         out += ",\n     \"log\": [";
         for (size_t l = 0; l < r.lines.size(); ++l)
             out += (l ? ", " : "") + jsonString(utf8(r.lines[l]));

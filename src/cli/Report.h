@@ -32,7 +32,11 @@ void judge(Run& run, long long warnMs, int timeoutSeconds);
 
 // The connector as the registry names it, for the reports.
 struct Connector {
-    std::string clsid, served, path, entry, problem;
+    std::string clsid;
+    std::string kind;  // "in process", "out of process", "server program", "wine", "wine32", "wine-dotnet", ...
+    std::string path;  // the library, server program or Wine prefix its entry names
+    std::string entry; // the registry entry that answered
+    std::string problem;
 };
 Connector registeredConnector();
 

@@ -361,11 +361,8 @@ int main(int argc, char** argv)
         }
         if (run.timedOut) {
             // The test cannot be ended from here: its connector (and its host) end with this process.
-            if (!options.json)
-                std::printf("%spinpad-check: the test did not end within %d s: its connector is ended\n",
-                            many && terminal ? "\n" : "", options.timeoutSeconds);
             if (many && !options.json)
-                std::printf("%s\n", check::summaryLine(check).c_str());
+                std::printf("%s%s\n", terminal ? "\n" : "", check::summaryLine(check).c_str());
             if (options.json)
                 std::fputs(check::json(check).c_str(), stdout);
             std::fflush(stdout);
