@@ -5,12 +5,15 @@
 // compared with a plain TCP round trip of the same frame; one component call
 // made directly against one marshalled to a host; the first test through Wine
 // with the prefix not booted, and the first one after the window opened
-// (which starts the boot); and the first creation of a local-server EXE.
+// (which starts the boot); the first creation of a local-server EXE; and
+// pinpad-check, from its start to its exit, beside the same test without its
+// process and beside its process start alone (pinpad-check --version).
 // WINE_BENCH_PREFIX names a prefix with the Windows stand-in DLL registered;
 // WINE_BENCH_EXE the stand-in's EXE, and INSTALL_KIND the script that swaps
 // one kind for the other in the prefix.
 #include "RatioReporter.h"
 
+#include <ConnectionTest.h>
 #include <ConnectorError.h>
 #include <UConst.h>
 #include <UFMain.h>
@@ -23,6 +26,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -307,6 +311,58 @@ void firstTestsThroughWine()
     clearLog();
 }
 
+// pinpad-check's whole run, as a timer or a pipeline starts it: its process, the
+// connector (and its host), one test. With `itsTest`, the time is the test's own,
+// as the command measured it (the first test of its process, as a fresh window's first press).
+void checkCommand(benchmark::State& state, const char* servedAs, const QStringList& arguments = {},
+                  bool itsTest = false)
+{
+    g_simulator->serveAs(servedAs);
+    for (auto _ : state) {
+        QProcess command;
+        if (!itsTest)
+            command.setStandardOutputFile(QProcess::nullDevice());
+        command.start(PINPAD_CHECK, itsTest ? arguments + QStringList{"--json"} : arguments);
+        if (!command.waitForFinished(60000) || command.exitCode() != 0) {
+            state.SkipWithError("pinpad-check did not pass");
+            break;
+        }
+        if (itsTest)
+            state.SetIterationTime(
+                QJsonDocument::fromJson(command.readAllStandardOutput())["runs"][0]["duration_seconds"].toDouble());
+    }
+}
+void BM_CheckCommandInProcess(benchmark::State& state) { checkCommand(state, "library"); }
+void BM_CheckCommandItsTest(benchmark::State& state) { checkCommand(state, "library", {}, true); }
+void BM_CheckCommandOutOfProcess(benchmark::State& state) { checkCommand(state, "hosted"); }
+void BM_CheckCommandProcessStart(benchmark::State& state) { checkCommand(state, "library", {"--version"}); }
+BENCHMARK(BM_CheckCommandInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckCommandItsTest)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_CheckCommandOutOfProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckCommandProcessStart)->Unit(benchmark::kMillisecond);
+
+// The command's test alone: the same engine, its lines kept as the command keeps them, no process started.
+class KeptLog final : public TestLog {
+public:
+    void AddToLog(const std::string& text) override { lines.push_back(text); }
+    std::vector<std::string> lines;
+};
+void BM_CheckCommandTestAlone(benchmark::State& state)
+{
+    g_simulator->serveAs("library");
+    KeptLog log;
+    TConnectionTest test(log);
+    for (auto _ : state) {
+        log.lines.clear();
+        test.Run({UConst::kTerminalIdPreset, false, ""});
+        if (!test.Outcome().parsed) {
+            state.SkipWithError("the test did not pass");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_CheckCommandTestAlone)->Unit(benchmark::kMicrosecond);
+
 void BM_PlainTcpRoundTrip(benchmark::State& state)
 {
     const auto frame =
@@ -368,6 +424,16 @@ int main(int argc, char** argv)
         {"one call through the Wine host / one call in process", "BM_OneCallThroughWine", "BM_OneCallInProcess"},
         {"one call to a local-server EXE through Wine / one to its DLL", "BM_OneCallThroughWineExe",
          "BM_OneCallThroughWine"},
+        {"pinpad-check's engine alone / the window's test", "BM_CheckCommandTestAlone",
+         "BM_TestAgainstSimulatorInProcess"},
+        {"pinpad-check's test (its process's first) / the window's test (a later press)", "BM_CheckCommandItsTest",
+         "BM_TestAgainstSimulatorInProcess"},
+        {"pinpad-check start to exit / the window's test", "BM_CheckCommandInProcess",
+         "BM_TestAgainstSimulatorInProcess"},
+        {"(pinpad-check start to exit - its test) / its process start (target: about 1)", "BM_CheckCommandInProcess",
+         "BM_CheckCommandProcessStart", "BM_CheckCommandItsTest"},
+        {"pinpad-check, connector out of process / the window's test out of process", "BM_CheckCommandOutOfProcess",
+         "BM_TestAgainstSimulatorOutOfProcess"},
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

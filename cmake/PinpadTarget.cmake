@@ -6,6 +6,11 @@ target_compile_features(pinpad_options INTERFACE cxx_std_20)
 target_compile_options(pinpad_options INTERFACE -Wall -Wextra
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
   -fdebug-prefix-map=${PROJECT_BINARY_DIR}/=)
+# GCC 12 at -O2 warns of an overlapping memcpy in "text" + std::string&&, a false
+# alarm of its own (GCC bug 105651, mended in 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(pinpad_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 if(PINPAD_SANITIZE)
   # No vptr check: component objects may come from plugins written in C or be
   # proxies, which carry a vtable but no C++ type information.

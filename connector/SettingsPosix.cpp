@@ -1,6 +1,7 @@
 // Reading Norbex.xml on Linux.
 #include "Settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -26,14 +27,21 @@ FileRead readSettingsFile(const std::string& path, std::string& text)
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     const bool small = regular && st.st_size <= static_cast<off_t>(kMaxSettingsSize);
     if (small) {
-        // One byte more than allowed tells a file that grew since fstat.
-        text.resize(kMaxSettingsSize + 1);
+        // Room for what fstat measured and a byte more, which tells a file that grew
+        // since; grown as it does, up to one byte past the bound. Never the bound's
+        // size at once: zeroing a MiB costs a first test more than its exchange.
+        text.resize(static_cast<size_t>(st.st_size) + 1);
         size_t got = 0;
-        ssize_t n;
-        while (got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got)) != 0) {
+        for (;;) {
+            if (got == text.size()) {
+                if (text.size() > kMaxSettingsSize)
+                    break;
+                text.resize(std::min(text.size() * 2, kMaxSettingsSize + 1));
+            }
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0)
+            if (n <= 0)
                 break;
             got += static_cast<size_t>(n);
         }

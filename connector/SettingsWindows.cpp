@@ -2,6 +2,8 @@
 // $NORBEX_CONFIG gives) is read through the drive Wine maps to the root.
 #include "Settings.h"
 
+#include <algorithm>
+
 #include <windows.h>
 
 #include <string>
@@ -87,13 +89,21 @@ FileRead readSettingsFile(const std::string& path, std::string& text)
                          GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) && !info.Directory;
     const bool small = regular && info.EndOfFile.QuadPart <= static_cast<LONGLONG>(kMaxSettingsSize);
     if (small) {
-        // One byte more than allowed tells a file that grew since it was measured.
-        text.resize(kMaxSettingsSize + 1);
+        // Room for the measured size and a byte more, which tells a file that grew
+        // since; grown as it does, up to one byte past the bound.
+        text.resize(static_cast<size_t>(info.EndOfFile.QuadPart) + 1);
         size_t got = 0;
-        DWORD n = 0;
-        while (got < text.size() &&
-               ReadFile(file, text.data() + got, static_cast<DWORD>(text.size() - got), &n, nullptr) && n > 0)
+        for (;;) {
+            if (got == text.size()) {
+                if (text.size() > kMaxSettingsSize)
+                    break;
+                text.resize((std::min)(text.size() * 2, kMaxSettingsSize + 1));
+            }
+            DWORD n = 0;
+            if (!ReadFile(file, text.data() + got, static_cast<DWORD>(text.size() - got), &n, nullptr) || n == 0)
+                break;
             got += n;
+        }
         text.resize(got);
     }
     CloseHandle(file);

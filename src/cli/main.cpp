@@ -328,7 +328,9 @@ int main(int argc, char** argv)
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
     check.host = host;
-    check.connector = check::registeredConnector();
+    // Only the JSON names the connector; looking it up opens and checks its files again.
+    if (options.json)
+        check.connector = check::registeredConnector();
     check.terminalId = options.terminalId;
     check.useComPort = options.useComPort;
     check.comPort = options.comPort;

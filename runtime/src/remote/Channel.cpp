@@ -197,7 +197,9 @@ Channel::Wait Channel::wait(short events, Deadline deadline)
 {
     pollfd p[2] = {{m_socket.get(), events, 0}, {m_serverFd.get(), POLLIN, 0}};
     const nfds_t count = m_serverFd ? 2 : 1;
-    Deadline stoppedSince;
+    // When the server was first seen stopped (by a debugger, or SIGSTOP); none while it runs.
+    bool seenStopped = false;
+    Clock::time_point stoppedSince{};
     for (;;) {
         int slice = deadline ? msUntil(*deadline) : -1;
         if (m_server > 0)
@@ -220,12 +222,13 @@ Channel::Wait Channel::wait(short events, Deadline deadline)
         if (deadline && now >= *deadline)
             return Wait::TimedOut;
         if (m_server > 0 && stopped(m_server)) {
-            if (!stoppedSince)
+            if (!seenStopped)
                 stoppedSince = now;
-            else if (now - *stoppedSince >= kStoppedBound)
+            else if (now - stoppedSince >= kStoppedBound)
                 return Wait::Stopped;
+            seenStopped = true;
         } else {
-            stoppedSince.reset();
+            seenStopped = false;
         }
     }
 }
