@@ -37,24 +37,32 @@ bool Findings::failed() const
     return std::any_of(m_all.begin(), m_all.end(), [](const Finding& f) { return f.verdict == "FAIL"; });
 }
 
+bool Findings::failed(const std::string& check) const
+{
+    return std::any_of(m_all.begin(), m_all.end(),
+                       [&](const Finding& f) { return f.verdict == "FAIL" && f.check == check; });
+}
+
 namespace {
 
-std::vector<Finding> ordered(const std::vector<Finding>& all,
-                             const std::vector<std::pair<std::string, std::string>>& checks)
+std::vector<Finding> ordered(const std::vector<Finding>& all, const std::vector<Finding>& defaults)
 {
     std::vector<Finding> out;
-    for (const auto& [check, passText] : checks) {
+    for (const Finding& fallback : defaults) {
         bool any = false;
         for (const Finding& f : all)
-            if (f.check == check) {
+            if (f.check == fallback.check) {
                 out.push_back(f);
                 any = true;
             }
         if (!any)
-            out.push_back({"PASS", check, "all calls", S_OK, passText, ""});
+            out.push_back(fallback);
     }
     return out;
 }
+
+// The status only where a call failed: a success code says nothing a line needs.
+std::string statusPart(HRESULT hr) { return FAILED(hr) ? " [" + statusText(hr) + "]" : ""; }
 
 std::string xml(const std::string& text)
 {
@@ -73,29 +81,30 @@ std::string xml(const std::string& text)
 
 } // namespace
 
-void Findings::print(const std::vector<std::pair<std::string, std::string>>& checks) const
+void Findings::print(const std::vector<Finding>& defaults) const
 {
-    for (const Finding& f : ordered(m_all, checks)) {
-        std::printf("%s  %s: %s: %s [%s]%s%s\n", f.verdict.c_str(), f.check.c_str(), f.call.c_str(), f.what.c_str(),
-                    statusText(f.hr).c_str(), f.hint.empty() ? "" : "; hint: ", f.hint.c_str());
-    }
+    for (const Finding& f : ordered(m_all, defaults))
+        std::printf("%s  %s: %s: %s%s%s%s\n", f.verdict.c_str(), f.check.c_str(), f.call.c_str(), f.what.c_str(),
+                    statusPart(f.hr).c_str(), f.hint.empty() ? "" : "; hint: ", f.hint.c_str());
 }
 
-bool Findings::writeJUnit(const std::string& path, const std::vector<std::pair<std::string, std::string>>& checks) const
+bool Findings::writeJUnit(const std::string& path, const std::vector<Finding>& defaults) const
 {
-    const std::vector<Finding> all = ordered(m_all, checks);
+    const std::vector<Finding> all = ordered(m_all, defaults);
     const auto failures = std::count_if(all.begin(), all.end(), [](const Finding& f) { return f.verdict == "FAIL"; });
+    const auto skipped = std::count_if(all.begin(), all.end(), [](const Finding& f) { return f.verdict == "SKIP"; });
     std::ofstream out(path);
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<testsuites>\n<testsuite name=\"norbex-check\" tests=\"" << all.size() << "\" failures=\"" << failures
-        << "\">\n";
+        << "\" skipped=\"" << skipped << "\">\n";
     for (const Finding& f : all) {
         out << "  <testcase classname=\"" << xml(f.check) << "\" name=\"" << xml(f.call + ": " + f.what) << "\">";
-        const std::string text = statusText(f.hr) + (f.hint.empty() ? "" : "; hint: " + f.hint);
+        const std::string status = FAILED(f.hr) ? statusText(f.hr) : "";
+        const std::string text = status + (f.hint.empty() ? "" : (status.empty() ? "hint: " : "; hint: ") + f.hint);
         if (f.verdict == "FAIL")
             out << "<failure message=\"" << xml(f.what) << "\">" << xml(text) << "</failure>";
         else if (f.verdict == "WARN")
-            out << "<system-out>WARN " << xml(f.what + " [" + text + "]") << "</system-out>";
+            out << "<system-out>WARN " << xml(f.what + (text.empty() ? "" : " [" + text + "]")) << "</system-out>";
         else if (f.verdict == "SKIP")
             out << "<skipped message=\"" << xml(f.what) << "\"/>";
         out << "</testcase>\n";

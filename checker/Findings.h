@@ -24,10 +24,12 @@ public:
     void add(Finding f);
     bool has(const std::string& check) const;
     bool failed() const;
+    // Whether `check` has a FAIL.
+    bool failed(const std::string& check) const;
 
-    // In the order of the checks; a check without a line of its own gets a PASS saying `passText`.
-    void print(const std::vector<std::pair<std::string, std::string>>& checks) const;
-    bool writeJUnit(const std::string& path, const std::vector<std::pair<std::string, std::string>>& checks) const;
+    // In the order of `defaults`, a check each: its findings, or its default line when it has none.
+    void print(const std::vector<Finding>& defaults) const;
+    bool writeJUnit(const std::string& path, const std::vector<Finding>& defaults) const;
 
 private:
     std::vector<Finding> m_all;

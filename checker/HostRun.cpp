@@ -19,7 +19,6 @@ namespace {
 
 // A call other than the exchange that takes this long is taken for a hang.
 constexpr int kCallBoundMs = 10000;
-constexpr int kExchangeMarginMs = 10000;
 
 // Empty fields count: a finding without a hint ends in a tab.
 std::vector<std::string> fields(const std::string& line)
@@ -46,7 +45,7 @@ std::string describeEnd(int status)
     return "was killed by " + name + " (" + strsignal(signal) + ")";
 }
 
-void take(HostRun& run, const std::string& line)
+void take(HostRun& run, const std::string& line, std::string& stage, const HostSettings& settings, int control)
 {
     const auto f = fields(line);
     if (f.empty())
@@ -54,8 +53,32 @@ void take(HostRun& run, const std::string& line)
     if (f[0] == "CALL" && f.size() >= 2) {
         run.inCall = f[1];
     } else if (f[0] == "DONE" && f.size() >= 5) {
-        run.calls.push_back({f[1], parseHr(f[2]), std::atoll(f[3].c_str()), f[4].empty() ? '-' : f[4][0]});
+        CallRecord c{f[1], parseHr(f[2]), std::atoll(f[3].c_str()), f[4].empty() ? '-' : f[4][0], 0, {}, {}};
+        if (f.size() >= 7) {
+            c.delayMicros = std::atoll(f[5].c_str());
+            c.description = fromHex(f[6]);
+        }
+        c.stage = stage;
+        run.calls.push_back(std::move(c));
         run.inCall.clear();
+    } else if (f[0] == "READ" && f.size() >= 4) {
+        FieldRead r{f[1], static_cast<unsigned>(std::atoi(f[2].c_str())), false, false, 0, {}};
+        r.written = f[3].rfind("n:", 0) != 0;
+        r.text = f[3].rfind("t:", 0) == 0;
+        if (r.text)
+            r.value = fromHex(f[3].substr(2));
+        else if (r.written)
+            r.number = std::atoll(f[3].c_str() + 2);
+        run.fields.push_back(std::move(r));
+    } else if (f[0] == "SAID" && f.size() >= 4) {
+        run.descriptions.push_back({f[1], std::atoi(f[2].c_str()), fromHex(f[3]), stage});
+    } else if (f[0] == "STAGE" && f.size() >= 2) {
+        stage = f[1];
+        if (settings.onStage)
+            settings.onStage(stage);
+        if (control >= 0 && ::write(control, "GO\n", 3) != 3) {
+            // The host is gone; its end is read from the report pipe.
+        }
     } else if (f[0] == "FIND" && f.size() >= 7) {
         run.findings.push_back({f[1], f[2], f[3], parseHr(f[4]), f[5], f[6]});
     } else if (f[0] == "END") {
@@ -68,8 +91,8 @@ void take(HostRun& run, const std::string& line)
 HostRun runHost(const std::string& group, const HostSettings& settings)
 {
     HostRun run;
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    int report[2], control[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) {
         run.ending = std::string("could not be started: ") + std::strerror(errno);
         return run;
     }
@@ -81,6 +104,7 @@ HostRun runHost(const std::string& group, const HostSettings& settings)
             ::_exit(127);
         ::setpgid(0, 0); // children the connector leaves behind go with the host
         ::dup2(report[1], kReportFd);
+        ::dup2(control[0], kControlFd);
         ::dup2(2, 1); // what the connector prints stays apart from the checker's report
         ::setenv("COMRT_REGISTRY", settings.registry.c_str(), 1);
         for (const auto& [name, value] : settings.environment)
@@ -90,12 +114,13 @@ HostRun runHost(const std::string& group, const HostSettings& settings)
         ::_exit(127);
     }
     ::close(report[1]);
-    std::string pending;
+    ::close(control[0]);
+    std::string pending, stage;
     auto lastChange = std::chrono::steady_clock::now();
     for (;;) {
         const bool inExchange = run.inCall == "NorbexInterface.Exchange";
         const int bound = run.inCall.empty() ? 60000
-                          : inExchange       ? settings.timeoutMs + kExchangeMarginMs
+                          : inExchange       ? settings.timeoutMs + kExchangeHangMarginMs
                                              : kCallBoundMs;
         const auto waited = std::chrono::steady_clock::now() - lastChange;
         const int left =
@@ -106,7 +131,10 @@ HostRun runHost(const std::string& group, const HostSettings& settings)
             continue;
         if (n == 0) {
             run.hung = true;
-            run.ending = "did not return within " + std::to_string(bound / 1000) + " s and was killed";
+            run.ending = inExchange ? "did not return within " + std::to_string(bound / 1000) + " s, " +
+                                          std::to_string(kExchangeHangMarginMs / 1000) + " s past the time-out of " +
+                                          std::to_string(settings.timeoutMs) + " ms it was given, and was killed"
+                                    : "did not return within " + std::to_string(bound / 1000) + " s and was killed";
             ::kill(pid, SIGKILL);
             ::kill(-pid, SIGKILL);
             break;
@@ -119,10 +147,11 @@ HostRun runHost(const std::string& group, const HostSettings& settings)
             break;
         pending.append(buffer, static_cast<size_t>(got));
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
-            take(run, pending.substr(0, end));
+            take(run, pending.substr(0, end), stage, settings, control[1]);
         lastChange = std::chrono::steady_clock::now();
     }
     ::close(report[0]);
+    ::close(control[1]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -22,13 +22,17 @@ done
 libraries=("$WORK/examples/c/example-c.so" "$WORK/examples/cpp/example-cpp.so")
 for library in "${libraries[@]}"; do
   status=0
-  "$BUILD/bin/norbex-check" --library "$library" --cycles 200 >"$WORK/check.log" 2>&1 || status=$?
+  "$BUILD/bin/norbex-check" --library "$library" --cycles 200 --timeout 2000 >"$WORK/check.log" 2>&1 || status=$?
   if [ $status -ne 0 ] || grep -q -E '^(FAIL|WARN)' "$WORK/check.log"; then
     cat "$WORK/check.log" >&2
     fail "norbex-check does not pass ${library##*/}"
   fi
   echo "${library##*/}: $(grep -c '^PASS' "$WORK/check.log") checks passed"
 done
+# The C example asks the scripted terminal, and its answer comes back field by field.
+"$BUILD/bin/norbex-check" --library "${libraries[0]}" --cycles 1 --timeout 2000 >"$WORK/check.log" 2>&1 || true
+grep -q '^PASS  response fields: ISAPacket: every field' "$WORK/check.log" \
+  || { cat "$WORK/check.log" >&2; fail "the C example's fields were not compared with the scripted terminal's"; }
 # A process each: a process keeps the library it loaded for a class.
 answers=("EXAMPLE C OK" "EXAMPLE C++ OK")
 for i in 0 1; do

@@ -124,9 +124,17 @@ for dir in c cpp; do
     || { cat "$WORK/make-$dir.log" >&2; fail "the installed $dir example does not build"; }
 done
 for library in "$WORK/examples/c/example-c.so" "$WORK/examples/cpp/example-cpp.so"; do
-  norbex-check --library "$library" --cycles 50 >"$WORK/check.log" 2>&1 \
+  norbex-check --library "$library" --cycles 50 --timeout 2000 >"$WORK/check.log" 2>&1 \
     || { cat "$WORK/check.log" >&2; fail "the installed norbex-check does not pass ${library##*/}"; }
+  if grep -q -E '^(FAIL|WARN)' "$WORK/check.log"; then cat "$WORK/check.log" >&2; fail "${library##*/} is warned of"; fi
 done
+# The C example talks to the installed checker's scripted terminal (the installed simulator): every field
+# compared, every fault provoked.
+norbex-check --library "$WORK/examples/c/example-c.so" --cycles 1 --timeout 2000 >"$WORK/check.log" 2>&1 || true
+grep -q '^PASS  response fields: ISAPacket: every field the tester reads is what the terminal said' "$WORK/check.log" \
+  || { cat "$WORK/check.log" >&2; fail "the C example's fields were not compared with the scripted terminal's"; }
+[ "$(grep -c '^PASS  terminal faults: NorbexInterface.Exchange: when the terminal' "$WORK/check.log")" = 4 ] \
+  || { cat "$WORK/check.log" >&2; fail "the scripted terminal's faults were not all provoked"; }
 
 # One connection test through the installed program, against the simulator.
 pinpad-sim --tcp 0 --lifetime 120 >"$WORK/sim.log" 2>&1 &

@@ -4,8 +4,10 @@
 #include "escaped.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -30,23 +32,60 @@ bool isCode(const void* function)
 
 std::string escapedException() { return comrt::detail::currentException(); }
 
-char errorInfoAfter(HRESULT hr, const char* name)
+ErrorInfoSeen errorInfoAfter(HRESULT hr, const char* name)
 {
     IErrorInfo* info = nullptr;
     const bool present = GetErrorInfo(0, &info) == S_OK && info;
-    if (info && hr == RPC_S_CALL_FAILED) {
+    ErrorInfoSeen seen;
+    if (info) {
         BSTR description = nullptr;
         info->lpVtbl->GetDescription(info, &description);
-        const std::string said = description ? utf8(description) : "the connector's host ended";
+        seen.description = description ? utf8(description) : "";
         SysFreeString(description);
-        findOnce("FAIL", g_check, name, hr, said,
-                 "the DLL's process ended during this call: it must neither crash, abort nor exit");
-    }
-    if (info)
+        if (hr == RPC_S_CALL_FAILED)
+            findOnce("FAIL", g_check, name, hr,
+                     seen.description.empty() ? "the connector's host ended" : seen.description,
+                     "the DLL's process ended during this call: it must neither crash, abort nor exit");
         reinterpret_cast<IUnknown*>(info)->lpVtbl->Release(reinterpret_cast<IUnknown*>(info));
-    if (FAILED(hr))
-        return present ? 'I' : 'N';
-    return present ? 'L' : '-';
+    }
+    seen.info = FAILED(hr) ? (present ? 'I' : 'N') : (present ? 'L' : '-');
+    return seen;
 }
+
+namespace {
+
+// The run_delay of /proc/PID/task/*/schedstat (nanoseconds waiting on a run
+// queue) summed over `pid`'s threads, and over its children's, recursively.
+long long waitedNanos(const std::string& pid, int depth)
+{
+    long long total = 0;
+    const std::string tasks = "/proc/" + pid + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir)
+        return 0;
+    while (const dirent* task = ::readdir(dir)) {
+        if (task->d_name[0] == '.')
+            continue;
+        const std::string base = tasks + "/" + task->d_name;
+        long long running = 0, waiting = 0;
+        if (std::FILE* stat = std::fopen((base + "/schedstat").c_str(), "r")) {
+            if (std::fscanf(stat, "%lld %lld", &running, &waiting) == 2)
+                total += waiting;
+            std::fclose(stat);
+        }
+        if (depth < 4)
+            if (std::FILE* children = std::fopen((base + "/children").c_str(), "r")) {
+                for (long child; std::fscanf(children, "%ld", &child) == 1;)
+                    total += waitedNanos(std::to_string(child), depth + 1);
+                std::fclose(children);
+            }
+    }
+    ::closedir(dir);
+    return total;
+}
+
+} // namespace
+
+long long cpuWaitMicros() { return waitedNanos(std::to_string(::getpid()), 0) / 1000; }
 
 } // namespace check

@@ -29,12 +29,19 @@ void** vtableOf(void* object);
 bool isCode(const void* function);
 // What escaped: "std::runtime_error: socket closed".
 std::string escapedException();
-// Classifies error information after a call, for DONE: I, N, L or -.
 // Takes the thread's error info after a call: 'I' failed with it, 'N' failed
-// without, 'L' succeeded but left some, '-' neither. A call that the death of the
-// connector's host ended (a Windows DLL under Wine) is a failure of `name`, said
-// in the words of the error info.
-char errorInfoAfter(HRESULT hr, const char* name);
+// without, 'L' succeeded but left some, '-' neither; and its description. A call
+// that the death of the connector's host ended (a Windows DLL under Wine) is a
+// failure of `name`, said in the words of the error info.
+struct ErrorInfoSeen {
+    char info = '-';
+    std::string description;
+};
+ErrorInfoSeen errorInfoAfter(HRESULT hr, const char* name);
+// Microseconds that this process's threads, and those of the processes it
+// started (a connector's hosts), have waited for a CPU: what a busy machine adds
+// to a call, apart from what the connector itself takes.
+long long cpuWaitMicros();
 
 // Calls slot `slot` of `object` as HRESULT(object, args...), named `name` in what is reported.
 template <class... Args>
@@ -57,6 +64,7 @@ Outcome invoke(const char* name, void* object, unsigned slot, Args... args)
     }
     SetErrorInfo(0, nullptr);
     call(name);
+    const long long waitedBefore = cpuWaitMicros();
     const auto start = std::chrono::steady_clock::now();
     try {
         outcome.hr = reinterpret_cast<HRESULT (*)(void*, Args...)>(function)(object, args...);
@@ -71,7 +79,8 @@ Outcome invoke(const char* name, void* object, unsigned slot, Args... args)
     }
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    done(name, outcome.hr, micros, outcome.threw ? 'I' : errorInfoAfter(outcome.hr, name));
+    const ErrorInfoSeen seen = outcome.threw ? ErrorInfoSeen{'I', {}} : errorInfoAfter(outcome.hr, name);
+    done(name, outcome.hr, micros, seen.info, cpuWaitMicros() - waitedBefore, seen.description);
     return outcome;
 }
 

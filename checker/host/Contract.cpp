@@ -1,10 +1,12 @@
 #include "Contract.h"
 
 #include "../Protocol.h"
+#include "FreedMemory.h"
 #include "TrackedStrings.h"
 
 #include <pintext/Utf.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace check {
@@ -148,19 +150,84 @@ void createInLocalServers()
     g_context = CLSCTX_LOCAL_SERVER;
 }
 
+namespace {
+
+// A call named for the crash handler and the checker; the name outlives the call.
+struct Announced {
+    std::string name;
+    long long waitedBefore = cpuWaitMicros();
+    std::chrono::steady_clock::time_point start;
+    explicit Announced(std::string n) : name(std::move(n))
+    {
+        SetErrorInfo(0, nullptr);
+        call(name.c_str());
+        start = std::chrono::steady_clock::now();
+    }
+    void end(HRESULT status)
+    {
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        const ErrorInfoSeen seen = errorInfoAfter(status, name.c_str());
+        done(name.c_str(), status, micros, seen.info, cpuWaitMicros() - waitedBefore, seen.description);
+    }
+};
+
+// As the runtime makes an object in process, a step at a time, so that each is named: the
+// library's DllGetClassObject, IClassFactory.CreateInstance (whose object is looked at before
+// anything calls it), and the factory's Release.
+void* createInProcess(const CLSID& clsid, const std::string& name, HRESULT& status)
+{
+    void* factory = nullptr;
+    {
+        Announced step(name + ": DllGetClassObject");
+        status = CoGetClassObject(clsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory, &factory);
+        step.end(status);
+    }
+    if (FAILED(status) || !factory)
+        return nullptr;
+    void* unknown = nullptr;
+    bool destroyed = false;
+    {
+        Announced step(name + ": IClassFactory.CreateInstance");
+        freed::watch();
+        status = reinterpret_cast<HRESULT (*)(void*, IUnknown*, const IID*, void**)>(vtableOf(factory)[3])(
+            factory, nullptr, &IID_IUnknown, &unknown);
+        destroyed = SUCCEEDED(status) && freed::wasFreed(unknown);
+        step.end(status);
+    }
+    if (destroyed) {
+        // Not called: whatever a call on it did would be the dead object's doing.
+        findOnce("FAIL", kActivation, name + ": IClassFactory.CreateInstance", S_OK,
+                 "handed out an object that was destroyed before it returned: its last reference went during "
+                 "the call",
+                 "QueryInterface must AddRef the interface it hands out; CreateInstance then releases its own "
+                 "reference, and the object lives on with the caller's");
+        unknown = nullptr;
+        status = kObjectDestroyed;
+    }
+    freed::release();
+    release(factory, (name + ": IClassFactory.Release").c_str());
+    return unknown;
+}
+
+} // namespace
+
 void* create(const CLSID& clsid, const IID& iid, const char* name, HRESULT* hr)
 {
     void* unknown = nullptr;
-    SetErrorInfo(0, nullptr);
-    call(name);
-    const auto start = std::chrono::steady_clock::now();
-    HRESULT status = CoCreateInstance(clsid, nullptr, g_context, IID_IUnknown, &unknown);
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    done(name, status, micros, errorInfoAfter(status, name));
+    HRESULT status = S_OK;
+    if (g_context == CLSCTX_INPROC_SERVER) {
+        unknown = createInProcess(clsid, name, status);
+    } else {
+        Announced step(std::string("create ") + name);
+        status = CoCreateInstance(clsid, nullptr, g_context, IID_IUnknown, &unknown);
+        step.end(status);
+    }
     void* object = nullptr;
     if (SUCCEEDED(status) && unknown) {
+        Announced step(std::string(name) + ".QueryInterface");
         object = query(unknown, iid, &status);
+        step.end(status);
         release(unknown);
     }
     if (hr)

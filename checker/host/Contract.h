@@ -45,6 +45,8 @@ Outcome setTerminalId(void* packet, const std::u16string& id);
 void release(void* object, const char* name = "IUnknown.Release");
 // QueryInterface through slot 0; null when refused.
 void* query(void* object, const IID& iid, HRESULT* hr = nullptr);
+// What create() says of an object that its factory destroyed before handing it out (said already).
+constexpr HRESULT kObjectDestroyed = static_cast<HRESULT>(0x80040DEAu);
 // Creates a class in process, as the tester does (IUnknown first, then `iid`); null on failure.
 void* create(const CLSID& clsid, const IID& iid, const char* name, HRESULT* hr = nullptr);
 // From now on create() makes objects in a local server (a Windows DLL's Wine host), through proxies.

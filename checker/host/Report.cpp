@@ -46,12 +46,33 @@ void call(const char* name)
     sendLine(std::string("CALL\t") + name);
 }
 
-void done(const char* name, HRESULT hr, long long micros, char info)
+void done(const char* name, HRESULT hr, long long micros, char info, long long delayMicros,
+          const std::string& description)
 {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "\t%08X\t%lld\t%c", static_cast<unsigned>(hr), micros, info);
-    sendLine(std::string("DONE\t") + name + buffer);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "\t%08X\t%lld\t%c\t%lld\t", static_cast<unsigned>(hr), micros, info,
+                  delayMicros);
+    sendLine(std::string("DONE\t") + name + buffer + toHex(description));
     g_call = "";
+}
+
+void read(const char* field, unsigned slot, const std::string& value)
+{
+    sendLine(std::string("READ\t") + field + "\t" + std::to_string(slot) + "\t" + value);
+}
+
+void said(const char* call, int32_t code, const std::string& text)
+{
+    sendLine(std::string("SAID\t") + call + "\t" + std::to_string(code) + "\t" + toHex(text));
+}
+
+void stage(const char* name)
+{
+    sendLine(std::string("STAGE\t") + name);
+    // One line back, "GO": the terminal plays the stage now.
+    char c = 0;
+    while (::read(kControlFd, &c, 1) == 1 && c != '\n') {
+    }
 }
 
 void find(const char* verdict, const char* check, const std::string& call, HRESULT hr, const std::string& what,

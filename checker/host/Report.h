@@ -14,7 +14,16 @@ extern const char* g_check;
 
 void sendLine(const std::string& line);
 void call(const char* name);
-void done(const char* name, HRESULT hr, long long micros, char info);
+// `delayMicros`: how long the connector's threads waited for a busy CPU during the call;
+// `description`: the error info's, when it left some.
+void done(const char* name, HRESULT hr, long long micros, char info, long long delayMicros = 0,
+          const std::string& description = {});
+// A response field as read ("i:3", "t:" + hex of its UTF-8, "n:" when unwritten).
+void read(const char* field, unsigned slot, const std::string& value);
+// What GetErrorDescription said after `call` returned `code`.
+void said(const char* call, int32_t code, const std::string& text);
+// Tells the checker that the terminal may now play `name`, and waits until it does.
+void stage(const char* name);
 void find(const char* verdict, const char* check, const std::string& call, HRESULT hr, const std::string& what,
           const std::string& hint);
 // As find, once per (check, call, what) in this process: a cycle repeats what it found.

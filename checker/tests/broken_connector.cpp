@@ -1,7 +1,9 @@
 // A connector with one mistake a writer makes, named by BROKEN_MISTAKE, for
 // the checker's tests; without one it keeps every rule. Written against the C
 // view of the contract, table by table, so that a table can be broken the way
-// a C writer breaks it, and in C++, so that an exception can escape.
+// a C writer breaks it, and in C++, so that an exception can escape. Its
+// exchange goes to the terminal NORBEX_TERMINAL names (HOST:PORT) over the
+// wire protocol, as a real connector's goes to its terminal.
 //
 //   no-dispatch-slots   the link's table lacks IDispatch's 4 slots
 //   null-slot           the packet's Get_ReceiptData slot is null
@@ -10,15 +12,31 @@
 //   exception           an exchange before InitResources throws
 //   kept-in-string      Set_TerminalID keeps the caller's string, and frees it on release
 //   own-out-string      Get_TextResponse hands out the packet's own string
+//   swapped-getters     Get_Status and Get_CommandResult sit in each other's slots
+//   field-from-field    Get_TextResponse hands out the receipt
+//   no-error-info       no words for any failure: empty descriptions, failures without error info
+//   stale-description   GetErrorDescription keeps saying the first failure's words
+//   ignores-timeout     an exchange waits three times the time-out it is given
+//   qi-no-addref        the link's QueryInterface hands itself out without AddRef
 //
-// It answers every exchange itself, as if a terminal had.
+// Built twice more: without DllGetClassObject (BROKEN_NO_CLASS_OBJECT), and
+// with the link's class id misspelt (BROKEN_MISSPELT_LINK).
 #include <norbex/norbex.h>
 
+#include <pinwire/Frame.h>
+
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -78,18 +96,111 @@ ULONG STDMETHODCALLTYPE release(void* self)
 struct Packet : Object {
     BSTR terminal = nullptr; // a copy, unless kept-in-string
     BSTR text = SysAllocString(u"BROKEN OK");
+    BSTR receipt = SysAllocString(u"RECEIPT");
     int32_t code = 0;
+    int32_t status = 0, commandResult = 0;
     ~Packet()
     {
         SysFreeString(terminal);
         SysFreeString(text);
+        SysFreeString(receipt);
     }
 };
 
 struct Link : Object {
     bool initialised = false;
     int32_t lastResult = 0;
+    std::u16string lastError;
+    uint32_t nextRequestId = 1;
 };
+
+std::u16string widened(const std::string& utf8)
+{
+    std::u16string out;
+    for (size_t i = 0; i < utf8.size();) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        char32_t code = c;
+        size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        if (length > 1)
+            code = c & (0xFF >> (length + 1));
+        for (size_t k = 1; k < length && i + k < utf8.size(); ++k)
+            code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        i += length;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (code >> 10));
+            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(code);
+        }
+    }
+    return out;
+}
+
+std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// One request to the terminal NORBEX_TERMINAL names and its answer; a result code and its words otherwise.
+int32_t askTerminal(Link& link, Packet& request, Packet& response, int32_t timeoutMs)
+{
+    const char* where = std::getenv("NORBEX_TERMINAL");
+    const std::string address = where ? where : "127.0.0.1:8888";
+    const std::string peer = address;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + address.rfind(':') + 1)));
+    ::inet_pton(AF_INET, address.substr(0, address.rfind(':')).c_str(), &to.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        link.lastError = ascii("connection refused by " + peer);
+        return 20;
+    }
+    std::string terminal;
+    for (UINT i = 0; i < SysStringLen(request.terminal); ++i)
+        terminal += static_cast<char>(request.terminal[i]);
+    const auto frame = pinwire::encode(pinwire::Request{link.nextRequestId++, request.code, terminal});
+    ::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL);
+    // The mistake: a wait of its own, not the one the caller gave.
+    const int waitMs = mistake() == "ignores-timeout" ? timeoutMs * 3 : timeoutMs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    std::vector<uint8_t> answer;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ::close(fd);
+            link.lastError = ascii("no answer from " + peer + " in time");
+            return 22;
+        }
+        uint8_t chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            ::close(fd);
+            link.lastError = ascii(peer + " closed the connection before answering");
+            return 23;
+        }
+        answer.insert(answer.end(), chunk, chunk + n);
+        const pinwire::Decoded decoded = pinwire::decode(answer);
+        if (decoded.status == pinwire::DecodeStatus::NeedMore)
+            continue;
+        ::close(fd);
+        if (decoded.status != pinwire::DecodeStatus::Ok) {
+            link.lastError = ascii(peer + " sent a malformed frame: " + decoded.reason);
+            return 24;
+        }
+        const pinwire::Response& r = decoded.message.response;
+        response.status = r.status;
+        response.commandResult = r.commandResult;
+        const std::u16string text = widened(r.textResponse), receipt = widened(r.receiptData);
+        SysFreeString(response.text);
+        SysFreeString(response.receipt);
+        response.text = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        response.receipt = SysAllocStringLen(receipt.data(), static_cast<UINT>(receipt.size()));
+        return 0;
+    }
+}
 
 std::vector<void*>& packetTable();
 std::vector<void*>& linkTable();
@@ -112,11 +223,19 @@ HRESULT STDMETHODCALLTYPE setOperationCode(void* self, int32_t code)
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE getInteger(void*, int32_t* value)
+HRESULT STDMETHODCALLTYPE getStatus(void* self, int32_t* value)
 {
     if (!value)
         return E_POINTER;
-    *value = 0;
+    *value = static_cast<Packet*>(self)->status;
+    return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE getCommandResult(void* self, int32_t* value)
+{
+    if (!value)
+        return E_POINTER;
+    *value = static_cast<Packet*>(self)->commandResult;
     return S_OK;
 }
 
@@ -124,7 +243,8 @@ HRESULT STDMETHODCALLTYPE getTextResponse(void* self, BSTR* value)
 {
     if (!value)
         return E_POINTER;
-    BSTR own = static_cast<Packet*>(self)->text;
+    auto* packet = static_cast<Packet*>(self);
+    BSTR own = mistake() == "field-from-field" ? packet->receipt : packet->text;
     *value = mistake() == "own-out-string" ? own : SysAllocStringLen(own, SysStringLen(own));
     return S_OK;
 }
@@ -137,11 +257,12 @@ HRESULT STDMETHODCALLTYPE setTerminalId(void* self, BSTR value)
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE getReceiptData(void*, BSTR* value)
+HRESULT STDMETHODCALLTYPE getReceiptData(void* self, BSTR* value)
 {
     if (!value)
         return E_POINTER;
-    *value = SysAllocString(u"RECEIPT");
+    BSTR own = static_cast<Packet*>(self)->receipt;
+    *value = SysAllocStringLen(own, SysStringLen(own));
     return S_OK;
 }
 
@@ -153,8 +274,9 @@ std::vector<void*>& packetTable()
         t[1] = reinterpret_cast<void*>(&addRef);
         t[2] = reinterpret_cast<void*>(&release);
         t[14] = reinterpret_cast<void*>(&setOperationCode);
-        t[15] = reinterpret_cast<void*>(&getInteger);
-        t[23] = reinterpret_cast<void*>(&getInteger);
+        const bool swapped = mistake() == "swapped-getters";
+        t[15] = reinterpret_cast<void*>(swapped ? &getCommandResult : &getStatus);
+        t[23] = reinterpret_cast<void*>(swapped ? &getStatus : &getCommandResult);
         t[59] = reinterpret_cast<void*>(&getTextResponse);
         t[64] = reinterpret_cast<void*>(&setTerminalId);
         t[115] = reinterpret_cast<void*>(&getReceiptData);
@@ -175,7 +297,8 @@ HRESULT STDMETHODCALLTYPE linkQuery(void* self, REFIID iid, void** out)
     if (!same(iid, IID_IUnknown) && !same(iid, IID_IDispatch) && !same(iid, IID_INorbexLink) &&
         !same(iid, IID_NorbexInterface))
         return E_NOINTERFACE;
-    addRef(self);
+    if (mistake() != "qi-no-addref")
+        addRef(self);
     *out = self;
     return S_OK;
 }
@@ -189,24 +312,23 @@ HRESULT STDMETHODCALLTYPE initResources(void* self, int32_t* result)
     return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE exchange(void* self, ISAPacket** request, ISAPacket** response, int32_t, int32_t* result)
+HRESULT STDMETHODCALLTYPE exchange(void* self, ISAPacket** request, ISAPacket** response, int32_t timeout,
+                                   int32_t* result)
 {
     auto* link = static_cast<Link*>(self);
     if (!request || !response || !*request || !*response || !result)
         return fail(E_POINTER, u"Exchange needs a request, a response and a result");
     if (!link->initialised) {
-        if (mistake() == "fail-without-info")
+        if (mistake() == "fail-without-info" || mistake() == "no-error-info")
             return E_FAIL;
         if (mistake() == "exception")
             throw std::runtime_error("the link is not initialised");
+        link->lastError = u"not initialised";
         *result = link->lastResult = 1;
         return S_OK;
     }
-    // What the terminal would read: the identifier the request holds.
-    auto* packet = reinterpret_cast<Packet*>(*request);
-    volatile UINT length = SysStringLen(packet->terminal);
-    (void)length;
-    *result = link->lastResult = 0;
+    *result = link->lastResult =
+        askTerminal(*link, *reinterpret_cast<Packet*>(*request), *reinterpret_cast<Packet*>(*response), timeout);
     return S_OK;
 }
 
@@ -220,7 +342,14 @@ HRESULT STDMETHODCALLTYPE getErrorDescription(void* self, BSTR* text)
 {
     if (!text)
         return E_POINTER;
-    *text = SysAllocString(static_cast<Link*>(self)->lastResult ? u"not initialised" : u"");
+    auto* link = static_cast<Link*>(self);
+    static std::u16string first; // the words of the first failure asked about
+    if (first.empty())
+        first = link->lastError;
+    const std::u16string& words = mistake() == "no-error-info"       ? std::u16string()
+                                  : mistake() == "stale-description" ? first
+                                                                     : link->lastError;
+    *text = SysAllocStringLen(words.data(), static_cast<UINT>(words.size()));
     return S_OK;
 }
 
@@ -288,16 +417,29 @@ void* const kFactoryTable[] = {reinterpret_cast<void*>(&factoryQuery), reinterpr
                                reinterpret_cast<void*>(&release), reinterpret_cast<void*>(&createInstance),
                                reinterpret_cast<void*>(&lockServer)};
 
-const CLSID kServed[] = {CLSID_NorbexLink, CLSID_SAPacket};
+#ifdef BROKEN_MISSPELT_LINK
+// One digit off the contract's {5EABB9F7-5AEE-304B-86C1-D620EDE4533F}.
+const CLSID kLink = {0x5EABB9F7, 0x5AEE, 0x304B, {0x86, 0xC1, 0xD6, 0x20, 0xED, 0xE4, 0x53, 0x3E}};
+#else
+const CLSID kLink = CLSID_NorbexLink;
+#endif
+const CLSID kServed[] = {kLink, CLSID_SAPacket};
 
 } // namespace
 
-extern "C" COMRT_API HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** out)
+#ifdef BROKEN_NO_CLASS_OBJECT
+// Not exported: the writer forgot COMRT_API on it.
+[[maybe_unused]] static
+#else
+extern "C" COMRT_API
+#endif
+    HRESULT
+    DllGetClassObject(REFCLSID clsid, REFIID iid, void** out)
 {
     if (!out)
         return E_POINTER;
     *out = nullptr;
-    const bool link = same(clsid, CLSID_NorbexLink);
+    const bool link = same(clsid, kLink);
     if (!link && !same(clsid, CLSID_SAPacket))
         return CLASS_E_CLASSNOTAVAILABLE;
     auto* factory = make<Factory>(kFactoryTable);

@@ -1,16 +1,21 @@
 // The checker against the stand-in (every check passes, in process and out of
-// process) and against a connector with one writer's mistake at a time: the
-// right check names it, with the right call, and nothing else fails.
+// process, also on a busy machine) and against a connector with one writer's
+// mistake at a time, its exchanges going to the checker's scripted terminal:
+// the right check names it, with the right call, and nothing else fails.
 #include "RunProgram.h"
 
 #include <comrt/guid.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,42 +46,12 @@ protected:
         m_root = root;
         ::chmod(m_root.c_str(), 0755);
     }
-    void TearDown() override
-    {
-        if (m_simulator > 0) {
-            ::kill(m_simulator, SIGTERM);
-            ::waitpid(m_simulator, nullptr, 0);
-        }
-        fs::remove_all(m_root);
-    }
-
-    // The simulator on a free port, and the stand-in's settings pointing at it.
-    void startSimulator()
-    {
-        int out[2];
-        ASSERT_EQ(::pipe(out), 0);
-        m_simulator = ::fork();
-        if (m_simulator == 0) {
-            ::dup2(out[1], 1);
-            ::execl(PINPAD_SIM, PINPAD_SIM, "--tcp", "0", "--lifetime", "300", nullptr);
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string first;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n')
-            first += c;
-        ::close(out[0]);
-        const std::string port = first.substr(first.rfind(':') + 1);
-        ASSERT_FALSE(port.empty()) << first;
-        m_settings = m_root / "Norbex.xml";
-        std::ofstream(m_settings) << "<Norbex><Terminal host=\"127.0.0.1\" port=\"" << port << "\"/></Norbex>\n";
-    }
+    void TearDown() override { fs::remove_all(m_root); }
 
     RunResult check(std::vector<std::string> args, const std::string& mistake = "")
     {
         args.insert(args.begin(), NORBEX_CHECK);
-        args.insert(args.end(), {"--cycles", "20", "--timeout", "5000"});
+        args.insert(args.end(), {"--cycles", "20", "--timeout", "2000"});
         RunOptions options;
         options.environment = {{"BROKEN_MISTAKE", mistake}, {"NORBEX_CONFIG", m_settings.string()}};
         return runProgram(args, options);
@@ -92,17 +67,24 @@ protected:
 
     fs::path m_root;
     fs::path m_settings = "/nonexistent/Norbex.xml";
-    pid_t m_simulator = 0;
 };
 
 TEST_F(Checker, TheStandInPassesEveryCheckInAndOutOfProcess)
 {
-    startSimulator();
     const RunResult inProcess = check({"--library", copyOf(NORBEX_STANDIN, "standin.so").string()});
     EXPECT_EQ(inProcess.status, 0) << inProcess.output;
     EXPECT_TRUE(linesOf(inProcess.output, "FAIL").empty()) << inProcess.output;
     EXPECT_TRUE(linesOf(inProcess.output, "WARN").empty()) << inProcess.output;
-    EXPECT_GE(linesOf(inProcess.output, "PASS").size(), 12u) << inProcess.output;
+    EXPECT_TRUE(linesOf(inProcess.output, "SKIP").empty()) << inProcess.output;
+    // Against the scripted terminal: every field compared, every fault provoked and judged.
+    EXPECT_FALSE(linesOf(inProcess.output, "PASS  response fields: ISAPacket: every field").empty())
+        << inProcess.output;
+    EXPECT_EQ(linesOf(inProcess.output, "PASS  terminal faults: NorbexInterface.Exchange: when the terminal").size(),
+              4u)
+        << inProcess.output;
+    // A status text only where a call failed.
+    for (const std::string& line : linesOf(inProcess.output, "PASS"))
+        EXPECT_EQ(line.find("[0x00000000"), std::string::npos) << line;
 
     const fs::path registry = m_root / "registry";
     const RunResult registered = runProgram({COMREG, "--registry", registry.string(), "--out-of-process", "register",
@@ -154,6 +136,19 @@ const Mistake kMistakes[] = {
      "used the in-string of ISAPacket.Set_TerminalID after the caller"},
     {"own-out-string", "FAIL", "BSTR ownership", "ISAPacket.Release",
      "freed the out-string of ISAPacket.Get_TextResponse again"},
+    // What only a terminal whose answer the checker chose shows.
+    {"swapped-getters", "FAIL", "response fields", "ISAPacket.Get_Status (slot 15)",
+     "gives 7, but the terminal said Status 3: 7 is the terminal's CommandResult"},
+    {"field-from-field", "FAIL", "response fields", "ISAPacket.Get_TextResponse (slot 59)",
+     "but the terminal said TextResponse \"SCRIPTED TEXT \u00C4\u00D6\u00DC\": that is the terminal's ReceiptData"},
+    {"no-error-info", "WARN", "error info", "NorbexInterface.Exchange",
+     "result 22 came with an empty description, when the terminal is silent"},
+    {"stale-description", "FAIL", "error info", "NorbexInterface.Exchange",
+     "result 22 came with the description of the result before (20)"},
+    {"ignores-timeout", "FAIL", "time bounds", "NorbexInterface.Exchange",
+     "past the time-out of 2000 ms it was given and the 2000 ms allowed beyond it, when the terminal is silent"},
+    {"qi-no-addref", "FAIL", "activation", "NorbexLink: IClassFactory.CreateInstance",
+     "handed out an object that was destroyed before it returned"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Writers, Mistakes, testing::ValuesIn(kMistakes), [](const auto& info) {
@@ -162,6 +157,33 @@ INSTANTIATE_TEST_SUITE_P(Writers, Mistakes, testing::ValuesIn(kMistakes), [](con
         c = c == '-' ? '_' : c;
     return name;
 });
+
+// Mistakes in the library's own code: the registration check loads it as the tester will, and names each once.
+TEST_F(Checker, ALibraryThatCannotServeFailsItsRegistration)
+{
+    const struct {
+        const char* library;
+        const char* call;
+        const char* says;
+    } rows[] = {
+        {BROKEN_NO_CLASS_OBJECT, "NorbexLink {5EABB9F7-5AEE-304B-86C1-D620EDE4533F}", "has no DllGetClassObject"},
+        {BROKEN_MISSPELT_LINK, "NorbexLink {5EABB9F7-5AEE-304B-86C1-D620EDE4533F}",
+         "does not serve {5EABB9F7-5AEE-304B-86C1-D620EDE4533F}: it serves {5EABB9F7-5AEE-304B-86C1-D620EDE4533E}, "
+         "{F1E92F81-2791-397E-89D4-BB29C88F7FE2}"},
+    };
+    for (const auto& row : rows) {
+        const RunResult run = check({"--library", copyOf(row.library, "library.so").string()});
+        EXPECT_EQ(run.status, 1) << run.output;
+        const auto named = linesOf(run.output, std::string("FAIL  registration: ") + row.call + ": ");
+        ASSERT_EQ(named.size(), 1u) << run.output;
+        EXPECT_NE(named[0].find(row.says), std::string::npos) << named[0];
+        for (const std::string& line : linesOf(run.output, "FAIL"))
+            EXPECT_EQ(line.rfind("FAIL  registration: ", 0), 0u) << "something else failed: " << line;
+        // What could not run says so; nothing passes that was never tried.
+        EXPECT_TRUE(linesOf(run.output, "PASS  test operation").empty()) << run.output;
+        EXPECT_FALSE(linesOf(run.output, "SKIP  test operation: all calls: not checked").empty()) << run.output;
+    }
+}
 
 TEST_F(Checker, RegistrationMistakesAreNamedWithTheFileAndTheReason)
 {
@@ -200,6 +222,54 @@ TEST_F(Checker, RegistrationMistakesAreNamedWithTheFileAndTheReason)
     EXPECT_FALSE(linesOf(run.output, "WARN  registration: NorbexLink, SAPacket").empty()) << run.output;
 }
 
+// A busy machine is not a slow connector: the stand-in passes while every core is kept busy.
+TEST_F(Checker, TheStandInPassesOnABusyMachine)
+{
+    std::vector<pid_t> busy;
+    const long cores = std::max(2L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    for (long i = 0; i < cores; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(300); // stops by itself if the test does not stop it; kept across exec
+            ::execl("/bin/sh", "sh", "-c", "while :; do :; done", nullptr);
+            ::_exit(127);
+        }
+        busy.push_back(pid);
+    }
+    const RunResult run = check({"--library", copyOf(NORBEX_STANDIN, "standin.so").string(), "--cycles", "200"});
+    for (const pid_t pid : busy) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(linesOf(run.output, "FAIL").empty()) << run.output;
+    EXPECT_TRUE(linesOf(run.output, "WARN").empty()) << run.output;
+}
+
+// A connector whose settings already point somewhere: the scripted terminal goes there.
+TEST_F(Checker, TheScriptedTerminalListensWhereTheConnectorsSettingsPoint)
+{
+    const int port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+        ::close(fd);
+        return ntohs(a.sin_port);
+    }();
+    m_settings = m_root / "Norbex.xml";
+    std::ofstream(m_settings) << "<Norbex><Terminal host=\"127.0.0.1\" port=\"" << port << "\"/></Norbex>\n";
+    const RunResult run = check({"--library", copyOf(NORBEX_STANDIN, "standin.so").string(), "--terminal",
+                                 "127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_FALSE(linesOf(run.output, "PASS  response fields").empty()) << run.output;
+    EXPECT_NE(run.output.find("connection refused by 127.0.0.1:" + std::to_string(port)), std::string::npos)
+        << run.output;
+}
+
 TEST_F(Checker, CommandLine)
 {
     const struct {
@@ -212,6 +282,8 @@ TEST_F(Checker, CommandLine)
         {{"--bogus"}, 2, "unknown option --bogus"},
         {{"--timeout", "soon"}, 2, "--timeout needs milliseconds"},
         {{"--library", "a.so", "--registry", "/x"}, 2, "exclude each other"},
+        {{"--terminal", "192.0.2.1:8888"}, 2, "--terminal needs 127.0.0.1:PORT"},
+        {{"--terminal", "127.0.0.1:0"}, 2, "--terminal needs 127.0.0.1:PORT"},
     };
     for (const auto& row : rows) {
         std::vector<std::string> args = row.args;

@@ -1,13 +1,19 @@
 /* A minimal connector in C, on the installed kit alone (comrt/comrt.h and
  * norbex/norbex.h): a link and a packet, every slot of their tables in place,
- * every rule of the contract kept. Where a real connector talks to its
- * terminal in Exchange, this one answers the test itself.
+ * every rule of the contract kept. Its Exchange talks to the terminal that
+ * NORBEX_TERMINAL names (HOST:PORT, over the wire protocol: terminal.c), as a
+ * real connector talks to its own; without it, it answers the test itself.
  *
  *   make && comreg register --out-of-process "$PWD/example-c.so"
- *   norbex-check        # every check passes
+ *   norbex-check        # every check passes, against its scripted terminal
+ *   pinpad-sim --tcp 8888 & NORBEX_TERMINAL=127.0.0.1:8888 pinpadtest
  */
 #define COBJMACROS
 #include <norbex/norbex.h>
+
+#ifndef _WIN32
+#include "terminal.h"
+#endif
 
 #include <stdatomic.h>
 #include <stdlib.h>
@@ -158,6 +164,7 @@ typedef struct Link {
     atomic_uint refs;
     int initialised;
     const OLECHAR* lastError; /* the description of the last nonzero result */
+    OLECHAR errorText[160];   /* the terminal's failure, which lastError then points at */
 } Link;
 
 static NorbexInterfaceVtbl linkTable;
@@ -202,7 +209,7 @@ static HRESULT STDMETHODCALLTYPE Link_Exchange(NorbexInterface* This, ISAPacket*
                                                int32_t timeout, int32_t* result)
 {
     Link* link = (Link*)This;
-    (void)timeout;
+    (void)timeout; /* without a terminal there is nothing to wait for */
     if (!request || !response || !result)
         return fail(E_POINTER, u"Exchange needs a request, a response and somewhere to write its result");
     if (!link->initialised) {
@@ -215,9 +222,29 @@ static HRESULT STDMETHODCALLTYPE Link_Exchange(NorbexInterface* This, ISAPacket*
         *result = 2;
         return S_OK;
     }
-    /* A real connector sends the request to its terminal and fills the response from the answer. */
     Packet* answer = (Packet*)*response;
     const Packet* asked = (const Packet*)*request;
+#ifndef _WIN32
+    /* The request goes to the terminal, and the response holds its answer, field by field. */
+    const char* terminal = getenv("NORBEX_TERMINAL");
+    if (terminal && *terminal) {
+        TerminalAnswer got = {0};
+        *result = terminalExchange(terminal, asked->operationCode, asked->terminalId, timeout, &got, link->errorText,
+                                   sizeof link->errorText / sizeof *link->errorText);
+        if (*result != 0) {
+            link->lastError = link->errorText;
+            return S_OK;
+        }
+        SysFreeString(answer->textResponse);
+        SysFreeString(answer->receiptData);
+        answer->status = got.status;
+        answer->commandResult = got.commandResult;
+        answer->textResponse = got.textResponse;
+        answer->receiptData = got.receiptData;
+        return S_OK;
+    }
+#endif
+    /* No terminal named: the example answers the test itself. */
     SysFreeString(answer->textResponse);
     SysFreeString(answer->receiptData);
     answer->status = 0;

@@ -1,0 +1,299 @@
+// Judgements of what the check hosts tell: error info, descriptions, times,
+// the response's fields against the scripted terminal's, and its faults.
+#include "Checker.h"
+#include "Protocol.h"
+
+#include <norbex/Contract.h>
+
+#include <algorithm>
+#include <map>
+
+namespace check {
+
+namespace {
+
+// What may pass beyond an exchange's time-out: its own set-up and tear-down.
+constexpr long long kExchangeMarginMs = 2000;
+// The bound of every other call: the tester's window waits for each.
+constexpr long long kCallBoundMs = 1000;
+
+bool contractCall(const std::string& name)
+{
+    return name.rfind("NorbexInterface.", 0) == 0 || name.rfind("ISAPacket.", 0) == 0;
+}
+
+std::string ms(long long micros) { return std::to_string((micros + 500) / 1000) + " ms"; }
+
+std::string quoted(const std::string& text, size_t limit = 120)
+{
+    std::string out;
+    size_t characters = 0, left = 0;
+    for (const unsigned char c : text) {
+        const bool continuation = (c & 0xC0) == 0x80;
+        if (!continuation && characters++ >= limit)
+            ++left;
+        if (left)
+            continue;
+        out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, static_cast<char>(c));
+    }
+    return "\"" + out + (left ? "\u2026\" (" + std::to_string(left) + " more characters)" : "\"");
+}
+
+size_t characters(const std::string& utf8)
+{
+    return static_cast<size_t>(
+        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t from = 0;;) {
+        const size_t end = text.find("\r\n", from);
+        lines.push_back(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end == std::string::npos)
+            return lines;
+        from = end + 2;
+    }
+}
+
+} // namespace
+
+void judgeCalls(Findings& findings, const HostRun& run, const std::string& group, const Options& options, bool wine,
+                Tally& tally)
+{
+    static const std::map<std::string, const char*> groupCheck = {
+        {"load", kRegistration},   {"activation", kActivation}, {"iunknown", kIUnknown}, {"slots", kContractSlots},
+        {"operation", kOperation}, {"faults", kFaults},         {"order", kOrder},       {"cycles", kRepeated}};
+    // The error info of the failure before, for a description that is only the earlier one again.
+    const CallRecord* lastFailure = nullptr;
+    for (const CallRecord& c : run.calls) {
+        const char* text = CoGetStatusText(c.hr);
+        // What the tester calls and shows; an unimplemented slot has nothing to explain.
+        const bool contract = contractCall(c.name);
+        tally.called = tally.called || contract;
+        if (contract && FAILED(c.hr) && c.hr != E_NOTIMPL) {
+            ++tally.failuresJudged;
+            const std::string shows = std::string("the tester will show \"") + (text ? text : "OLE error") + "\"";
+            if (c.info == 'N')
+                findings.add(
+                    {"WARN", kErrorInfo, c.name, c.hr, "failed without error info",
+                     shows + "; publish error info (CreateErrorInfo, SetErrorInfo) that says what went wrong"});
+            else if (c.info == 'I' && c.description.empty())
+                findings.add({"WARN", kErrorInfo, c.name, c.hr, "failed with error info whose description is empty",
+                              shows + "; give the error info a description that says what went wrong"});
+            else if (c.info == 'I' && lastFailure && lastFailure->description == c.description &&
+                     (lastFailure->name != c.name || lastFailure->hr != c.hr))
+                findings.add(
+                    {"FAIL", kErrorInfo, c.name, c.hr,
+                     "failed with the error info of the failure before (" + lastFailure->name +
+                         "): " + quoted(c.description),
+                     "make fresh error info for each failure (CreateErrorInfo), saying what went wrong there"});
+            if (c.info == 'I' || c.info == 'N')
+                lastFailure = &c;
+        }
+        if (contract && c.info == 'L')
+            findings.add({"WARN", kErrorInfo, c.name, c.hr, "succeeded but left error info behind",
+                          "publish error info only with a failure; a later failure without its own would show it"});
+        const bool exchange = c.name == "NorbexInterface.Exchange";
+        const long long boundMs = exchange ? options.timeoutMs + kExchangeMarginMs : kCallBoundMs;
+        // A creation through Wine may wait for the prefix to boot, which is not the DLL's doing.
+        const bool booting = wine && c.name.rfind("create ", 0) == 0;
+        if (booting)
+            continue;
+        ++tally.callsTimed;
+        // The machine's own delay (the CPU the call's threads waited for) is not the connector's.
+        const long long own = std::max(0LL, c.micros - c.delayMicros);
+        if (own / 1000 > boundMs)
+            findings.add(
+                {"FAIL", kTimes, c.name, c.hr,
+                 "took " + ms(c.micros) +
+                     (c.delayMicros >= 1000 ? " (" + ms(c.delayMicros) + " of it waiting for a busy CPU)" : "") +
+                     (exchange ? ", past the time-out of " + std::to_string(options.timeoutMs) +
+                                     " ms it was given and the " + std::to_string(kExchangeMarginMs) +
+                                     " ms allowed beyond it" + (c.stage.empty() ? "" : ", when the terminal " + c.stage)
+                               : ", past its bound of " + std::to_string(kCallBoundMs) + " ms"),
+                 exchange ? "an exchange must end within the time-out it is given, whatever the terminal does"
+                          : "return within a second: the tester's window waits for every call"});
+        else if (c.micros / 1000 > boundMs)
+            ++tally.slowOnABusyMachine;
+    }
+    if (run.hung)
+        findings.add({"FAIL", kTimes, run.inCall.empty() ? "the check host" : run.inCall, S_OK, run.ending,
+                      "every call must return; an exchange within its time-out"});
+    else if (!run.ended) {
+        const std::string& in = run.inCall;
+        const bool making = in.find("CreateInstance") != std::string::npos ||
+                            in.find("DllGetClassObject") != std::string::npos ||
+                            in.find("QueryInterface") != std::string::npos || in.find("Release") != std::string::npos;
+        findings.add(
+            {"FAIL", groupCheck.at(group), in.empty() ? "the check host" : in, S_OK,
+             "the connector's process " + run.ending + (in.empty() ? " between calls" : " during the call of " + in),
+             making ? "a crash while an object is made, asked for an interface or released: look at its "
+                      "reference counts (QueryInterface must AddRef what it hands out) and its constructor"
+                    : "a connector must never end its process: look for a null pointer, an unhandled "
+                      "signal, abort() or exit() in this call"});
+    }
+}
+
+void judgeDescriptions(Findings& findings, const HostRun& run, Tally& tally)
+{
+    const Description* before = nullptr;
+    for (const Description& d : run.descriptions) {
+        if (d.code == 0)
+            continue;
+        ++tally.failuresJudged;
+        const std::string shown = "> Error(" + std::to_string(d.code) + "): \"" + d.text + "\"";
+        if (d.text.empty())
+            findings.add({"WARN", kErrorInfo, d.call, S_OK,
+                          "result " + std::to_string(d.code) + " came with an empty description" +
+                              (d.stage.empty() ? "" : ", when the terminal " + d.stage),
+                          "the tester will show " + shown + "; GetErrorDescription must say what went wrong"});
+        else if (before && before->code != d.code && before->text == d.text)
+            findings.add({"FAIL", kErrorInfo, d.call, S_OK,
+                          "result " + std::to_string(d.code) + " came with the description of the result before (" +
+                              std::to_string(before->code) + "): " + quoted(d.text) +
+                              (d.stage.empty() ? "" : ", when the terminal " + d.stage),
+                          "GetErrorDescription must describe the last result: set its text with each result code"});
+        before = &d;
+    }
+}
+
+void judgeFields(Findings& findings, const HostRun& run, const ScriptedTerminal& terminal,
+                 const std::vector<ScriptedTerminal::Request>& asked, const std::string& terminalId)
+{
+    const bool exchanged = std::any_of(run.calls.begin(), run.calls.end(),
+                                       [](const CallRecord& c) { return c.name == "NorbexInterface.Exchange"; });
+    if (!exchanged) {
+        findings.add({"SKIP", kFields, "ISAPacket", S_OK, "not checked: the test operation did not get to its exchange",
+                      "see the test operation check"});
+        return;
+    }
+    if (asked.empty()) {
+        findings.add({"SKIP", kFields, "ISAPacket", S_OK,
+                      "not checked: the connector did not ask the scripted terminal at 127.0.0.1:" +
+                          std::to_string(terminal.port()) +
+                          " (it answers the test itself, or its settings point "
+                          "elsewhere)",
+                      "point it there: the stand-in's way (NORBEX_CONFIG), NORBEX_TERMINAL, or norbex-check "
+                      "--terminal 127.0.0.1:PORT where its settings point"});
+        return;
+    }
+    bool fine = true;
+    if (asked.back().operation != norbex::kTestConnectionOperation) {
+        fine = false;
+        findings.add({"FAIL", kFields, "ISAPacket.Set_OperationCode", S_OK,
+                      "the terminal was asked for operation " + std::to_string(asked.back().operation) +
+                          ", the tester set " + std::to_string(norbex::kTestConnectionOperation),
+                      "send the operation code the request holds"});
+    }
+    if (asked.back().terminalId != terminalId) {
+        fine = false;
+        findings.add({"FAIL", kFields, "ISAPacket.Set_TerminalID", S_OK,
+                      "the terminal was sent terminal id " + quoted(asked.back().terminalId) + ", the tester set " +
+                          quoted(terminalId),
+                      "send the terminal id the request holds, as it is"});
+    }
+    const ScriptedAnswer& said = terminal.answer();
+    struct Expected {
+        const char* field;
+        bool text;
+        long long number;
+        std::string value;
+    };
+    const std::map<std::string, Expected> expected = {
+        {"ISAPacket.Get_Status", {"Status", false, said.status, {}}},
+        {"ISAPacket.Get_CommandResult", {"CommandResult", false, said.commandResult, {}}},
+        {"ISAPacket.Get_TextResponse", {"TextResponse", true, 0, said.text}},
+        {"ISAPacket.Get_ReceiptData", {"ReceiptData", true, 0, said.receipt}},
+    };
+    std::string summary;
+    for (const FieldRead& r : run.fields) {
+        const auto e = expected.find(r.name);
+        if (e == expected.end() || !r.written)
+            continue; // an unwritten field is the test operation's finding
+        const Expected& want = e->second;
+        const std::string where = " (slot " + std::to_string(r.slot) + ")";
+        // Another field of the answer, if that is what this slot gives.
+        std::string whose;
+        for (const auto& [name, other] : expected)
+            if (name != r.name && other.text == want.text &&
+                (want.text ? other.value == r.value && !r.value.empty() : other.number == r.number))
+                whose = other.field;
+        if (!want.text && r.number != want.number) {
+            fine = false;
+            findings.add({"FAIL", kFields, r.name + where, S_OK,
+                          "gives " + std::to_string(r.number) + ", but the terminal said " + want.field + " " +
+                              std::to_string(want.number) +
+                              (whose.empty() ? "" : ": " + std::to_string(r.number) + " is the terminal's " + whose),
+                          whose.empty() ? "hand out the field as the terminal sent it"
+                                        : "this slot answers as the getter of " + whose +
+                                              ", or reads that field: check the table's order and the field it reads"});
+        } else if (want.text && r.value != want.value) {
+            fine = false;
+            std::string how;
+            if (!whose.empty()) {
+                how = ": that is the terminal's " + whose;
+            } else if (!r.value.empty() && want.value.rfind(r.value, 0) == 0) {
+                how = ": cut after " + std::to_string(characters(r.value)) + " of " +
+                      std::to_string(characters(want.value)) + " characters";
+            } else if (want.text && linesOf(r.value).size() < linesOf(want.value).size()) {
+                how = ": " + std::to_string(linesOf(r.value).size()) + " of its " +
+                      std::to_string(linesOf(want.value).size()) + " lines";
+            }
+            findings.add(
+                {"FAIL", kFields, r.name + where, S_OK,
+                 "gives " + quoted(r.value) + ", but the terminal said " + want.field + " " + quoted(want.value) + how,
+                 whose.empty() ? "hand out the whole text as the terminal sent it, every line and character"
+                               : "this slot answers as the getter of " + whose +
+                                     ", or reads that field: check the table's order and the field it reads"});
+        } else {
+            summary += (summary.empty() ? "" : ", ") + std::string(want.field) + " " +
+                       (want.text ? quoted(r.value, 60) : std::to_string(r.number));
+        }
+    }
+    if (run.fields.empty())
+        return; // the exchange did not get that far: the test operation says why
+    if (fine)
+        findings.add({"PASS", kFields, "ISAPacket", S_OK,
+                      "every field the tester reads is what the terminal said: " + summary +
+                          "; and the terminal was asked for operation 26 with terminal id " + quoted(terminalId),
+                      ""});
+}
+
+void judgeFaults(Findings& findings, const HostRun& run, int timeoutMs)
+{
+    for (const char* stage : kFaultStages) {
+        const auto exchange = std::find_if(run.calls.begin(), run.calls.end(), [&](const CallRecord& c) {
+            return c.stage == stage && c.name == "NorbexInterface.Exchange";
+        });
+        if (exchange == run.calls.end())
+            continue; // it did not get there: the host's end is said already
+        const auto said = std::find_if(run.descriptions.begin(), run.descriptions.end(),
+                                       [&](const Description& d) { return d.stage == stage; });
+        const std::string when = std::string("when the terminal ") + stage;
+        if (FAILED(exchange->hr)) {
+            findings.add({"WARN", kFaults, exchange->name, exchange->hr,
+                          when + ": fails with an HRESULT after " + ms(exchange->micros),
+                          "the tester then shows its error box; a result code with its description goes to the log "
+                          "as \"> Error(n): ...\", which is what a technician reads"});
+        } else if (said == run.descriptions.end()) {
+            findings.add({"FAIL", kFaults, exchange->name, exchange->hr, when + ": left its result unwritten",
+                          "write a result code: the tester reads it"});
+        } else if (said->code == 0) {
+            findings.add({"FAIL", kFaults, exchange->name, S_OK,
+                          when + ": reports success (result 0) after " + ms(exchange->micros),
+                          "an exchange the terminal did not answer must fail with a result code and its "
+                          "description"});
+        } else {
+            findings.add(
+                {"PASS", kFaults, exchange->name, S_OK,
+                 when + ": result " + std::to_string(said->code) + ", " + quoted(said->text) + ", after " +
+                     ms(exchange->micros) +
+                     (std::string(stage) == "is silent" ? " (its time-out " + std::to_string(timeoutMs) + " ms)" : ""),
+                 ""});
+        }
+    }
+}
+
+} // namespace check

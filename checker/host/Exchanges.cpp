@@ -1,0 +1,257 @@
+// The groups that run exchanges: the test operation against the scripted
+// terminal, its faults, calls out of order, and repeated use.
+#include "Session.h"
+#include "TrackedStrings.h"
+
+#include <dirent.h>
+#include <malloc.h>
+#include <map>
+#include <string>
+
+namespace check {
+
+std::string describe(void* link, const char* call, int32_t code)
+{
+    std::string text = errorDescription(link);
+    said(call, code, text);
+    return text;
+}
+
+std::string shown(const std::string& utf8Text, size_t limit)
+{
+    std::string out;
+    size_t characters = 0, left = 0;
+    for (size_t i = 0; i < utf8Text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8Text[i]);
+        if ((c & 0xC0) == 0x80) { // a continuation byte goes with its character
+            if (!left)
+                out += static_cast<char>(c);
+            continue;
+        }
+        if (characters++ >= limit) {
+            ++left;
+            continue;
+        }
+        out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, static_cast<char>(c));
+    }
+    return left ? out + "\u2026 (" + std::to_string(left) + " more characters)" : out;
+}
+
+// The test operation as the tester runs it.
+void operation(const Settings& settings)
+{
+    Session s(kOperation);
+    if (!s)
+        return;
+    const IntOut init = initResources(s.link);
+    if (!init.value || *init.value != 0) {
+        const std::string why = init.value ? describe(s.link, "NorbexInterface.InitResources", *init.value) : "";
+        find("FAIL", kOperation, "NorbexInterface.InitResources", init.outcome.hr,
+             init.value ? "result " + std::to_string(*init.value) + ": \"" + why + "\""
+                        : "failed or left its result unwritten",
+             "the connector must start: it reads its settings here (the checker points NORBEX_CONFIG and "
+             "NORBEX_TERMINAL at its scripted terminal; see --terminal)");
+        return;
+    }
+    if (settings.comPort) {
+        const IntOut channel = setChannel(s.link, *settings.comPort);
+        if (!channel.value || *channel.value != 0) {
+            find("FAIL", kOperation, "NorbexInterface.SetChannelTerminalParam", channel.outcome.hr,
+                 channel.value ? "result " + std::to_string(*channel.value) + ": \"" +
+                                     describe(s.link, "NorbexInterface.SetChannelTerminalParam", *channel.value) + "\""
+                               : "failed or left its result unwritten",
+                 "the serial port must be there and mapped to the terminal");
+            freeResources(s.link);
+            return;
+        }
+    }
+    setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
+    setTerminalId(s.request, settings.terminalId);
+    const IntOut result = exchange(s.link, &s.request, &s.response, settings.timeout);
+    if (!result.value || *result.value != 0 || !s.response) {
+        const std::string why = result.value ? describe(s.link, "NorbexInterface.Exchange", *result.value) : "";
+        find("FAIL", kOperation, "NorbexInterface.Exchange", result.outcome.hr,
+             !s.response    ? "left no response packet"
+             : result.value ? "result " + std::to_string(*result.value) + ": \"" + why + "\""
+                            : "failed or left its result unwritten",
+             "the exchange must succeed against the checker's scripted terminal, and leave a response packet: point "
+             "the connector's settings at it (NORBEX_CONFIG, NORBEX_TERMINAL, or --terminal HOST:PORT)");
+        freeResources(s.link);
+        return;
+    }
+    const IntOut status = callInt("ISAPacket.Get_Status", s.response, kGetStatus);
+    const IntOut command = callInt("ISAPacket.Get_CommandResult", s.response, kGetCommandResult);
+    read("ISAPacket.Get_Status", kGetStatus, status.value ? "i:" + std::to_string(*status.value) : "n:");
+    read("ISAPacket.Get_CommandResult", kGetCommandResult,
+         command.value ? "i:" + std::to_string(*command.value) : "n:");
+    std::map<std::string, TextOut> texts;
+    std::string shown;
+    for (const auto& [name, slot] : {std::pair{"ISAPacket.Get_TextResponse", kGetTextResponse},
+                                     std::pair{"ISAPacket.Get_ReceiptData", kGetReceiptData}}) {
+        TextOut out = callText(name, s.response, slot);
+        strings::label(out.text, std::string("the out-string of ") + name);
+        const bool live = out.text && strings::stateOf(out.text) == strings::State::Live;
+        if (live)
+            shown += std::string(shown.empty() ? "" : ", ") + name + " \"" + check::shown(utf8(out.text)) + "\"";
+        read(name, slot, !out.written ? "n:" : "t:" + toHex(live ? utf8(out.text) : ""));
+        texts[name] = out;
+    }
+    // A string handed out is the caller's: asked again, the packet hands out another.
+    const TextOut again = callText("ISAPacket.Get_TextResponse", s.response, kGetTextResponse);
+    if (again.text && again.text == texts["ISAPacket.Get_TextResponse"].text)
+        findOnce("FAIL", kStrings, "ISAPacket.Get_TextResponse", S_OK, "handed out the same string twice",
+                 "hand out a new copy (SysAllocString) each time: the caller frees each one it receives");
+    for (auto& [name, out] : texts)
+        strings::freeReceived(out.text, "the out-string of " + name, name.c_str());
+    if (again.text != texts["ISAPacket.Get_TextResponse"].text) {
+        strings::label(again.text, "the out-string of ISAPacket.Get_TextResponse");
+        strings::freeReceived(again.text, "the out-string of ISAPacket.Get_TextResponse", "ISAPacket.Get_TextResponse");
+    }
+    bool complete = true;
+    auto unwritten = [&](const std::string& name, bool written) {
+        if (written)
+            return;
+        complete = false;
+        find("FAIL", kOperation, name, S_OK, "left its field unwritten",
+             "write every field the tester reads; it shows an unwritten integer as -1, a string as empty");
+    };
+    unwritten("ISAPacket.Get_Status", status.value.has_value());
+    unwritten("ISAPacket.Get_CommandResult", command.value.has_value());
+    for (const auto& [name, out] : texts)
+        unwritten(name, out.written);
+    if (complete)
+        find("PASS", kOperation, "NorbexInterface.Exchange", S_OK,
+             "result 0; Status " + std::to_string(*status.value) + ", CommandResult " + std::to_string(*command.value) +
+                 (shown.empty() ? "" : ", " + shown),
+             "");
+    freeResources(s.link);
+}
+
+// The scripted terminal refuses, stays silent (never hanging up), hangs up and
+// answers garbage, a stage each, in one session: each exchange must fail with
+// a result code and a description of its own, within its time-out.
+void faults(const Settings& settings)
+{
+    Session s(kFaults);
+    if (!s)
+        return;
+    const IntOut init = initResources(s.link);
+    if (!init.value || *init.value != 0) {
+        find("SKIP", kFaults, "NorbexInterface.InitResources", init.outcome.hr,
+             "not checked: InitResources does not succeed", "see the test operation check");
+        return;
+    }
+    if (settings.comPort) {
+        const IntOut channel = setChannel(s.link, *settings.comPort);
+        if (!channel.value || *channel.value != 0) {
+            find("SKIP", kFaults, "NorbexInterface.SetChannelTerminalParam", channel.outcome.hr,
+                 "not checked: SetChannelTerminalParam does not succeed", "see the test operation check");
+            freeResources(s.link);
+            return;
+        }
+    }
+    for (const char* name : kFaultStages) {
+        stage(name);
+        setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
+        setTerminalId(s.request, settings.terminalId);
+        const IntOut result = exchange(s.link, &s.request, &s.response, settings.timeout);
+        if (result.value)
+            said("NorbexInterface.Exchange", *result.value,
+                 *result.value ? describe(s.link, "NorbexInterface.Exchange", *result.value) : "");
+        if (!s.request || !s.response)
+            break; // the connector left no packet to go on with; what is there is judged
+    }
+    freeResources(s.link);
+}
+
+void order(const Settings& settings)
+{
+    {
+        Session s(kOrder);
+        if (!s)
+            return;
+        setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
+        const IntOut early = exchange(s.link, &s.request, &s.response, settings.timeout);
+        const bool clean = FAILED(early.outcome.hr) || (early.value && *early.value != 0);
+        find(clean ? "PASS" : "FAIL", kOrder, "NorbexInterface.Exchange", early.outcome.hr,
+             clean ? "before InitResources: fails, as it must" : "before InitResources: reports success",
+             clean ? "" : "refuse an exchange before InitResources with a result code and its description");
+        if (early.value && *early.value != 0)
+            describe(s.link, "NorbexInterface.Exchange", *early.value);
+    }
+    Session s(kOrder);
+    if (!s)
+        return;
+    initResources(s.link);
+    freeResources(s.link);
+    const Outcome twice = freeResources(s.link);
+    find("PASS", kOrder, "NorbexInterface.FreeResources", twice.hr, "twice: the second call returns", "");
+    // After the tear-down, an exchange has nothing to go through: it must fail as before InitResources.
+    setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
+    setTerminalId(s.request, settings.terminalId);
+    const IntOut late = exchange(s.link, &s.request, &s.response, settings.timeout);
+    const bool refused = FAILED(late.outcome.hr) || (late.value && *late.value != 0);
+    if (late.outcome.ran)
+        find(refused ? "PASS" : "FAIL", kOrder, "NorbexInterface.Exchange", late.outcome.hr,
+             refused ? "after FreeResources: fails, as it must" : "after FreeResources: reports success",
+             refused ? "" : "refuse an exchange after FreeResources with a result code and its description");
+    if (late.value && *late.value != 0)
+        describe(s.link, "NorbexInterface.Exchange", *late.value);
+}
+
+namespace {
+
+size_t descriptors()
+{
+    size_t count = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d))
+            ++count;
+        ::closedir(d);
+    }
+    return count;
+}
+
+size_t heap()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+} // namespace
+
+void cycles(const Settings& settings, bool local)
+{
+    auto once = [&] {
+        Session s(kRepeated);
+        if (!s)
+            return false;
+        const IntOut init = initResources(s.link);
+        if (init.value && *init.value == 0) {
+            setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
+            setTerminalId(s.request, settings.terminalId);
+            exchange(s.link, &s.request, &s.response, settings.timeout);
+            freeResources(s.link);
+        }
+        return true;
+    };
+    // Warmed up first: the connector's and the runtime's one-time allocations are not growth.
+    for (int i = 0; i < 10; ++i)
+        if (!once())
+            return;
+    const size_t fds = descriptors(), bytes = heap(), strings = strings::live();
+    for (int i = 0; i < settings.cycles; ++i)
+        once();
+    const long long fdGrowth = static_cast<long long>(descriptors()) - static_cast<long long>(fds);
+    const long long byteGrowth = static_cast<long long>(heap()) - static_cast<long long>(bytes);
+    const long long stringGrowth = static_cast<long long>(strings::live()) - static_cast<long long>(strings);
+    const std::string cyclesText = std::to_string(settings.cycles) + " create, exchange and release cycles";
+    const bool ok = fdGrowth <= 0 && byteGrowth < (1 << 20) && stringGrowth <= 0;
+    find(ok ? "PASS" : "FAIL", kRepeated, "create, exchange, release", S_OK,
+         cyclesText + ": " + std::to_string(fdGrowth) + " descriptors, " + std::to_string(byteGrowth) +
+             " bytes of heap, " + std::to_string(stringGrowth) + " strings more" +
+             (local ? " in the calling process (the Wine host's own are not measured)" : ""),
+         ok ? "" : "release what each cycle takes: sockets and files in FreeResources, memory and strings in Release");
+}
+
+} // namespace check
