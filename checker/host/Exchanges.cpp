@@ -47,7 +47,7 @@ void operation(const Settings& settings)
     if (!init.value || *init.value != 0) {
         const std::string why = init.value ? describe(s.link, "NorbexInterface.InitResources", *init.value) : "";
         find("FAIL", kOperation, "NorbexInterface.InitResources", init.outcome.hr,
-             init.value ? "result " + std::to_string(*init.value) + ": \"" + why + "\""
+             init.value ? "result " + std::to_string(*init.value) + ": \"" + shown(why) + "\""
                         : "failed or left its result unwritten",
              "the connector must start: it reads its settings here (the checker points NORBEX_CONFIG and "
              "NORBEX_TERMINAL at its scripted terminal; see --terminal)");
@@ -57,9 +57,10 @@ void operation(const Settings& settings)
         const IntOut channel = setChannel(s.link, *settings.comPort);
         if (!channel.value || *channel.value != 0) {
             find("FAIL", kOperation, "NorbexInterface.SetChannelTerminalParam", channel.outcome.hr,
-                 channel.value ? "result " + std::to_string(*channel.value) + ": \"" +
-                                     describe(s.link, "NorbexInterface.SetChannelTerminalParam", *channel.value) + "\""
-                               : "failed or left its result unwritten",
+                 channel.value
+                     ? "result " + std::to_string(*channel.value) + ": \"" +
+                           shown(describe(s.link, "NorbexInterface.SetChannelTerminalParam", *channel.value)) + "\""
+                     : "failed or left its result unwritten",
                  "the serial port must be there and mapped to the terminal");
             freeResources(s.link);
             return;
@@ -72,7 +73,7 @@ void operation(const Settings& settings)
         const std::string why = result.value ? describe(s.link, "NorbexInterface.Exchange", *result.value) : "";
         find("FAIL", kOperation, "NorbexInterface.Exchange", result.outcome.hr,
              !s.response    ? "left no response packet"
-             : result.value ? "result " + std::to_string(*result.value) + ": \"" + why + "\""
+             : result.value ? "result " + std::to_string(*result.value) + ": \"" + shown(why) + "\""
                             : "failed or left its result unwritten",
              "the exchange must succeed against the checker's scripted terminal, and leave a response packet: point "
              "the connector's settings at it (NORBEX_CONFIG, NORBEX_TERMINAL, or --terminal HOST:PORT)");
