@@ -22,6 +22,7 @@
 
 #include <appkit/Application.h>
 #include <comrt/BStr.h>
+#include <comrt/comrt.h>
 #include <pinwire/Frame.h>
 
 #include <QElapsedTimer>
@@ -39,6 +40,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -205,16 +207,44 @@ bool skippedWithoutWine(benchmark::State& state, const char* servedAs)
     return true;
 }
 
+// The frames the runtime's channels sent and received while it lived, per
+// iteration and by kind, as the benchmark's counters: what one test crosses.
+class FrameTally {
+public:
+    FrameTally() { CoGetFrameCounts(&m_before); }
+    void report(benchmark::State& state) const
+    {
+        static const char* const kKinds[8] = {"?", "Hello", "Describe", "Create", "Query", "Call", "Release", "Reply"};
+        COMRT_FRAME_COUNTS after{};
+        CoGetFrameCounts(&after);
+        for (int kind = 0; kind < 8; ++kind) {
+            const auto add = [&](const char* direction, ULONG now, ULONG then) {
+                if (now != then)
+                    state.counters[std::string(kKinds[kind]) + direction] =
+                        benchmark::Counter(now - then, benchmark::Counter::kAvgIterations);
+            };
+            add(">", after.sent[kind], m_before.sent[kind]);
+            add("<", after.received[kind], m_before.received[kind]);
+        }
+    }
+
+private:
+    COMRT_FRAME_COUNTS m_before{};
+};
+
 void testAgainstSimulator(benchmark::State& state, const char* servedAs)
 {
     if (skippedWithoutWine(state, servedAs))
         return;
     g_simulator->serveAs(servedAs);
+    pressConnectionTest(); // its host started, outside the count
+    const FrameTally frames;
     int64_t done = 0;
     for (auto _ : state) {
         pressConnectionTest();
         tidy(state, ++done);
     }
+    frames.report(state);
 }
 void BM_TestAgainstSimulatorInProcess(benchmark::State& state) { testAgainstSimulator(state, "library"); }
 void BM_TestAgainstSimulatorOutOfProcess(benchmark::State& state) { testAgainstSimulator(state, "hosted"); }
@@ -224,6 +254,23 @@ void BM_TestAgainstSimulatorThroughWine(benchmark::State& state) { testAgainstSi
 BENCHMARK(BM_TestAgainstSimulatorThroughWine)->Unit(benchmark::kMicrosecond);
 void BM_TestAgainstSimulatorThroughWineExe(benchmark::State& state) { testAgainstSimulator(state, "wine-exe"); }
 BENCHMARK(BM_TestAgainstSimulatorThroughWineExe)->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+// The same test in a window on screen: every log line is painted as it comes
+// (the next call may hold the thread for minutes), which the tests above,
+// in a window never exposed, do not pay. Run last: the window stays exposed.
+void BM_TestAgainstSimulatorPainted(benchmark::State& state)
+{
+    g_simulator->serveAs("library");
+    QElapsedTimer exposing;
+    exposing.start();
+    while (exposing.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    int64_t done = 0;
+    for (auto _ : state) {
+        pressConnectionTest();
+        tidy(state, ++done);
+    }
+}
 
 // One component call on a stand-in packet, made directly or marshalled to a host.
 void oneCall(benchmark::State& state, const char* servedAs)
@@ -274,6 +321,9 @@ void firstTestsThroughWine()
         return;
     g_simulator->serveAs("wine");
     stopWine();
+    // Hidden while the event loop runs below: once exposed, the window paints each
+    // log line at once, and the later figures would be those of a painted window.
+    form().hide();
     const qint64 cold = timedPress(form());
     printMs("first test through Wine, the prefix not booted", cold);
     stopWine();
@@ -309,6 +359,7 @@ void firstTestsThroughWine()
     printMs("first creation of a local-server EXE through Wine (the prefix booted)", exeMs);
     std::printf("\n");
     clearLog();
+    form().show();
 }
 
 // pinpad-check's whole run, as a timer or a pipeline starts it: its process, the
@@ -393,6 +444,40 @@ void BM_PlainTcpRoundTrip(benchmark::State& state)
     }
 }
 BENCHMARK(BM_PlainTcpRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// What any call to another process costs at least: a message of a marshalled
+// call's size to a child over a local socket, and its answer back.
+void BM_PlainSocketRoundTrip(benchmark::State& state)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    constexpr size_t kSize = 48;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        uint8_t message[kSize];
+        while (::recv(ends[1], message, kSize, MSG_WAITALL) == static_cast<ssize_t>(kSize))
+            if (::send(ends[1], message, kSize, MSG_NOSIGNAL) != static_cast<ssize_t>(kSize))
+                break;
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    uint8_t message[kSize] = {};
+    for (auto _ : state) {
+        if (::send(ends[0], message, kSize, MSG_NOSIGNAL) != static_cast<ssize_t>(kSize) ||
+            ::recv(ends[0], message, kSize, MSG_WAITALL) != static_cast<ssize_t>(kSize)) {
+            state.SkipWithError("the child stopped answering");
+            break;
+        }
+    }
+    ::close(ends[0]);
+    ::waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_PlainSocketRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TestAgainstSimulatorPainted)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -8,6 +8,8 @@
 #include <pintext/Utf.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 using namespace comrt::remote;
 
@@ -169,7 +171,17 @@ bool Server::writeRef(Writer& w, void* object, const GUID& iid)
     w.u8(static_cast<uint8_t>(RefKind::Mine));
     w.u64(id);
     w.guid(iid);
-    w.u16(0); // says nothing of other interfaces: the client asks
+    // What else it offers among the interfaces the client described, so that
+    // the client's queries for them need no round trip.
+    std::vector<std::pair<GUID, bool>> offers;
+    for (const auto& [known, described] : m_described)
+        if (!same(known, iid))
+            offers.emplace_back(known, partOf(lent, known) != nullptr);
+    w.u16(static_cast<uint16_t>(offers.size()));
+    for (const auto& [known, offered] : offers) {
+        w.guid(known);
+        w.u8(offered);
+    }
     return true;
 }
 

@@ -273,6 +273,16 @@ COMRT_API HRESULT CoRevokeClassObject(DWORD cookie) COMRT_NOEXCEPT;
  * process, or its server starts fast); a failure when the class is not found. */
 COMRT_API HRESULT CoPrepareClass(REFCLSID clsid) COMRT_NOEXCEPT;
 
+/* The frames this process's channels to local servers sent and received since
+ * it started, by the frame's kind (the index: 1 Hello, 2 Describe, 3 Create,
+ * 4 Query, 5 Call, 6 Release, 7 Reply; docs/local-servers.md). For measuring
+ * what a call costs; the counts are not reset. */
+typedef struct COMRT_FRAME_COUNTS {
+    ULONG sent[8];
+    ULONG received[8];
+} COMRT_FRAME_COUNTS;
+COMRT_API HRESULT CoGetFrameCounts(COMRT_FRAME_COUNTS* counts) COMRT_NOEXCEPT;
+
 /* BSTRs: the receiver of a string frees it; a null BSTR counts as empty. */
 COMRT_API BSTR SysAllocString(LPCOLESTR text) COMRT_NOEXCEPT;
 COMRT_API BSTR SysAllocStringLen(LPCOLESTR text, UINT length) COMRT_NOEXCEPT;

@@ -5,6 +5,7 @@
 #include <comrt/ErrorInfo.h>
 #include <pintext/Utf.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -22,6 +23,12 @@ namespace comrt::remote {
 namespace {
 
 constexpr auto kSpin = std::chrono::microseconds(200);
+
+// Every frame of this process's channels, by kind, for CoGetFrameCounts.
+std::atomic<ULONG> g_sent[8];
+std::atomic<ULONG> g_received[8];
+
+void count(std::atomic<ULONG> (&counts)[8], uint8_t kind) { ++counts[kind < 8 ? kind : 0]; }
 // How often a wait looks whether the server was stopped.
 constexpr int kWatchMs = 250;
 
@@ -154,6 +161,7 @@ bool Channel::send(std::vector<uint8_t> frame)
         broken("was to get a message past the channel's frame limit");
         return false;
     }
+    count(g_sent, frame[4]);
     // Without blocking: a server that stops reading must not hold this side past its own end.
     size_t sent = 0;
     while (sent < frame.size()) {
@@ -270,6 +278,7 @@ std::optional<std::vector<uint8_t>> Channel::receive(Deadline deadline)
     std::vector<uint8_t> body(length);
     if (!readAll(body.data(), length))
         return std::nullopt;
+    count(g_received, body[0]);
     return body;
 }
 
@@ -364,3 +373,14 @@ void Channel::refuse(FrameType type, uint32_t callId, HRESULT hr)
 void Channel::reply(Writer& w) { send(w.finish()); }
 
 } // namespace comrt::remote
+
+HRESULT CoGetFrameCounts(COMRT_FRAME_COUNTS* counts) noexcept
+{
+    if (!counts)
+        return E_POINTER;
+    for (size_t kind = 0; kind < 8; ++kind) {
+        counts->sent[kind] = comrt::remote::g_sent[kind];
+        counts->received[kind] = comrt::remote::g_received[kind];
+    }
+    return S_OK;
+}
