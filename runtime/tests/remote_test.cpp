@@ -136,6 +136,92 @@ TEST_F(Remote, InterfacePointersCrossBothWays)
     EXPECT_EQ(ours.get(), static_cast<IProbe*>(local.get())) << "ours came back as itself";
 }
 
+// The frames this process's channels sent of one kind, so far.
+ULONG framesSent(int kind)
+{
+    COMRT_FRAME_COUNTS counts{};
+    EXPECT_EQ(CoGetFrameCounts(&counts), S_OK);
+    return counts.sent[kind];
+}
+constexpr int kQueryFrame = 4;
+constexpr int kReleaseFrame = 6;
+
+// A proxy answers queries in this process where it can: it must answer them as
+// the object would, by COM's rules of identity.
+TEST_F(Remote, QueriesAnsweredInTheClientKeepComsRules)
+{
+    auto p = probe();
+    ASSERT_TRUE(p);
+    auto unknownOf = [](IUnknown* from) {
+        ComPtr<IUnknown> unknown;
+        EXPECT_EQ(from->QueryInterface(IUnknown::kIid, unknown.putVoid()), S_OK);
+        return unknown;
+    };
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(p.as(dispatch), S_OK);
+    const auto identity = unknownOf(p.get());
+    for (IUnknown* from : {static_cast<IUnknown*>(p.get()), static_cast<IUnknown*>(dispatch.get())})
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(unknownOf(from).get(), identity.get()) << "IUnknown is the same pointer every time";
+
+    ComPtr<IProbe> again;
+    EXPECT_EQ(p->QueryInterface(IProbe::kIid, again.putVoid()), S_OK);
+    EXPECT_EQ(again.get(), p.get()) << "reflexive";
+    ComPtr<IProbe> back;
+    EXPECT_EQ(dispatch->QueryInterface(IProbe::kIid, back.putVoid()), S_OK);
+    EXPECT_EQ(back.get(), p.get()) << "symmetric: IProbe to IDispatch and back";
+    ComPtr<IDispatch> viaIdentity;
+    EXPECT_EQ(identity->QueryInterface(IDispatch::kIid, viaIdentity.putVoid()), S_OK);
+    EXPECT_EQ(viaIdentity.get(), dispatch.get()) << "transitive: IProbe to IUnknown to IDispatch";
+
+    // ICalculator is known to both sides (told to the host as the query goes, if
+    // not at its hello) and the probe lacks it: the host's refusal stands, and
+    // is asked for once at most.
+    ICalculatorMarshal::registerWithRuntime();
+    const ULONG queries = framesSent(kQueryFrame);
+    for (IUnknown* from : {static_cast<IUnknown*>(p.get()), static_cast<IUnknown*>(dispatch.get()), identity.get()})
+        for (int i = 0; i < 2; ++i) {
+            void* calculator = reinterpret_cast<void*>(1);
+            EXPECT_EQ(from->QueryInterface(ICalculator::kIid, &calculator), E_NOINTERFACE);
+            EXPECT_EQ(calculator, nullptr);
+        }
+    EXPECT_LE(framesSent(kQueryFrame) - queries, 1u) << "a refusal is remembered";
+    EXPECT_EQ(p.as<IUnknown>().get(), identity.get()) << "a refusal changes nothing else";
+}
+
+TEST_F(Remote, TheHostSeesOneReleasePerProxy)
+{
+    auto keeper = probe(); // keeps the host and tells how many probes live there
+    int32_t live = 0;
+    const ULONG queries = framesSent(kQueryFrame);
+    {
+        auto p = probe();
+        ASSERT_TRUE(p);
+        const ULONG releases = framesSent(kReleaseFrame);
+        ComPtr<IDispatch> dispatch;
+        ASSERT_EQ(p.as(dispatch), S_OK);
+        ComPtr<IUnknown> identity = p.as<IUnknown>();
+        for (int i = 0; i < 10; ++i)
+            p->AddRef();
+        for (int i = 0; i < 10; ++i)
+            p->Release();
+        ComPtr<IProbe> kept = p;
+        EXPECT_EQ(p->Swap(kept.inout(), 0), S_OK);
+        EXPECT_EQ(kept.get(), p.get()) << "the object came back as the proxy already held";
+        p = nullptr;
+        dispatch = nullptr;
+        kept = nullptr;
+        EXPECT_EQ(framesSent(kReleaseFrame), releases) << "a reference still held keeps the remote object";
+        EXPECT_EQ(keeper->Live(&live), S_OK);
+        EXPECT_EQ(live, 2);
+        identity = nullptr;
+        EXPECT_EQ(framesSent(kReleaseFrame), releases + 1) << "one release for the proxy, at its end";
+    }
+    EXPECT_EQ(keeper->Live(&live), S_OK);
+    EXPECT_EQ(live, 1) << "the host let the object go";
+    EXPECT_EQ(framesSent(kQueryFrame), queries) << "IDispatch and IUnknown were offered with the object";
+}
+
 TEST_F(Remote, ActivationGivesTheCodesOfInProcessActivation)
 {
     writeEntry(CLSID_Calculator, "hosted=" + m_probePlugin.string() + "\n");

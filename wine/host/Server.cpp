@@ -26,6 +26,7 @@ constexpr int32_t kUnexpected = static_cast<int32_t>(0x8000FFFF);   // E_UNEXPEC
 constexpr int32_t kDisconnected = static_cast<int32_t>(0x80010108); // RPC_E_DISCONNECTED
 
 const GUID kUnknownIid = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const GUID kDispatchIid = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 bool same(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -174,6 +175,8 @@ bool Server::writeRef(Writer& w, void* object, const GUID& iid)
     // What else it offers among the interfaces the client described, so that
     // the client's queries for them need no round trip.
     std::vector<std::pair<GUID, bool>> offers;
+    if (!same(iid, kDispatchIid))
+        offers.emplace_back(kDispatchIid, partOf(lent, kDispatchIid) != nullptr);
     for (const auto& [known, described] : m_described)
         if (!same(known, iid))
             offers.emplace_back(known, partOf(lent, known) != nullptr);

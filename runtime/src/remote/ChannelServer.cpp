@@ -104,6 +104,8 @@ bool Channel::writeRef(Writer& w, IUnknown* p, REFIID iid)
     // What else it offers among the interfaces both sides know, so that the
     // peer's queries for them need no round trip.
     std::vector<std::pair<GUID, bool>> offers;
+    if (iid != IDispatch::kIid)
+        offers.emplace_back(IDispatch::kIid, partOf(lent, IDispatch::kIid) != nullptr);
     for (const GUID& known : m_described)
         if (known != iid)
             offers.emplace_back(known, partOf(lent, known) != nullptr);

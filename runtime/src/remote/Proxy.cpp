@@ -60,6 +60,8 @@ HRESULT STDMETHODCALLTYPE proxyQueryInterface(InterfaceProxy* self, REFIID riid,
                 if (!told->second)
                     return E_NOINTERFACE;
             } else if (HRESULT hr = proxy.channel->query(proxy, *info); FAILED(hr)) {
+                if (hr == E_NOINTERFACE)
+                    proxy.offers[riid] = false; // refused stays refused, without asking again
                 return hr;
             }
             part = proxy.part(*info);
