@@ -7,7 +7,11 @@
 // with the prefix not booted, and the first one after the window opened
 // (which starts the boot); the first creation of a local-server EXE; and
 // pinpad-check, from its start to its exit, beside the same test without its
-// process and beside its process start alone (pinpad-check --version).
+// process and beside its process start alone (pinpad-check --version); the
+// floor under Wine (a plain Windows program making the test's calls in
+// process); a plain socket round trip between two processes; and a test in a
+// window that is painted. The frames a test sends and receives over a
+// channel, by kind, are each test's counters (Call>, Reply<, ...).
 // WINE_BENCH_PREFIX names a prefix with the Windows stand-in DLL registered;
 // WINE_BENCH_EXE the stand-in's EXE, and INSTALL_KIND the script that swaps
 // one kind for the other in the prefix.
@@ -252,6 +256,38 @@ BENCHMARK(BM_TestAgainstSimulatorInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TestAgainstSimulatorOutOfProcess)->Unit(benchmark::kMicrosecond);
 void BM_TestAgainstSimulatorThroughWine(benchmark::State& state) { testAgainstSimulator(state, "wine"); }
 BENCHMARK(BM_TestAgainstSimulatorThroughWine)->Unit(benchmark::kMicrosecond);
+// The floor under Wine: a plain Windows program making the same calls on the
+// Windows stand-in in process, in the same prefix, while the Wine host runs.
+// Each iteration is its median over 300 tests.
+void BM_TestInAWindowsProgramUnderWine(benchmark::State& state)
+{
+    if (skippedWithoutWine(state, "wine"))
+        return;
+#ifdef TEST_FLOOR_EXE
+    g_simulator->serveAs("wine");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("WINEPREFIX", QString::fromStdString(SimulatorSetup::winePrefix()));
+    environment.insert("WINEDEBUG", "-all");
+    environment.insert("WINEDLLOVERRIDES", "mscoree,mshtml=");
+    for (auto _ : state) {
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start("/usr/lib/wine/wine64", {TEST_FLOOR_EXE, "300"});
+        program.waitForFinished(120000);
+        const QStringList said = QString::fromUtf8(program.readAllStandardOutput()).split(' ');
+        if (program.exitCode() != 0 || said.size() < 2 || said[0] != "median_us") {
+            state.SkipWithError(program.readAllStandardError().toStdString().c_str());
+            break;
+        }
+        state.SetIterationTime(said[1].toDouble() / 1e6);
+    }
+#else
+    state.SkipWithError("built without mingw-w64");
+    for (auto _ : state) {
+    }
+#endif
+}
+BENCHMARK(BM_TestInAWindowsProgramUnderWine)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(5);
 void BM_TestAgainstSimulatorThroughWineExe(benchmark::State& state) { testAgainstSimulator(state, "wine-exe"); }
 BENCHMARK(BM_TestAgainstSimulatorThroughWineExe)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
@@ -499,13 +535,21 @@ int main(int argc, char** argv)
         {"share of a test spent in component calls", "BM_CallsOfOneTest", "BM_TestThroughFake"},
         {"test against the simulator / plain TCP round trip", "BM_TestAgainstSimulatorInProcess",
          "BM_PlainTcpRoundTrip"},
-        {"test with the stand-in out of process / in process (target: at most 1.5)",
+        {"(d)/(c) test with the stand-in out of process / in process (target: at most 1.15)",
          "BM_TestAgainstSimulatorOutOfProcess", "BM_TestAgainstSimulatorInProcess"},
+        {"(b)/(a) test through the Wine host / a Windows program's in process under Wine (target: at most 1.15)",
+         "BM_TestAgainstSimulatorThroughWine", "BM_TestInAWindowsProgramUnderWine"},
+        {"(a)/(c) a Windows program's test under Wine / the tester's in process", "BM_TestInAWindowsProgramUnderWine",
+         "BM_TestAgainstSimulatorInProcess"},
         {"test through the Wine host / in process", "BM_TestAgainstSimulatorThroughWine",
          "BM_TestAgainstSimulatorInProcess"},
         {"test with a local-server EXE through Wine / its DLL through Wine", "BM_TestAgainstSimulatorThroughWineExe",
          "BM_TestAgainstSimulatorThroughWine"},
         {"one marshalled call / one call in process", "BM_OneCallMarshalled", "BM_OneCallInProcess"},
+        {"one marshalled call / a plain socket round trip between two processes (target: at most 2)",
+         "BM_OneCallMarshalled", "BM_PlainSocketRoundTrip"},
+        {"a test in a window on screen / in one never exposed", "BM_TestAgainstSimulatorPainted",
+         "BM_TestAgainstSimulatorInProcess"},
         {"one call through the Wine host / one call in process", "BM_OneCallThroughWine", "BM_OneCallInProcess"},
         {"one call to a local-server EXE through Wine / one to its DLL", "BM_OneCallThroughWineExe",
          "BM_OneCallThroughWine"},

@@ -1,0 +1,110 @@
+/* The floor under Wine: the connector calls of one connection test, made by a
+ * plain Windows program on the Windows stand-in in process, in the prefix the
+ * stand-in is registered in. Its class objects are kept, as the Wine host keeps
+ * them, so only what a test does is timed.
+ *
+ *   test_floor.exe ROUNDS   prints "median_us M rounds N" (the median test, in µs)
+ *
+ * It exits with 1 when a test does not pass, naming the call. */
+#define COBJMACROS
+#include <norbex/norbex.h>
+
+#include <windows.h>
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+enum { kOperation = 26, kTimeoutMs = 180000 };
+
+static int failed(const char* call, HRESULT hr)
+{
+    fprintf(stderr, "test_floor: %s failed: 0x%08lX\n", call, (unsigned long)hr);
+    return 1;
+}
+
+#define CHECK(call)                                                                                                    \
+    do {                                                                                                               \
+        const HRESULT hr_ = (call);                                                                                    \
+        if (FAILED(hr_))                                                                                               \
+            return failed(#call, hr_);                                                                                 \
+    } while (0)
+
+/* One test's calls, in the tester's order. */
+static int oneTest(IClassFactory* links, IClassFactory* packets)
+{
+    IUnknown* created = NULL;
+    INorbexLink* link = NULL;
+    NorbexInterface* norbex = NULL;
+    ISAPacket* request = NULL;
+    ISAPacket* response = NULL;
+    CHECK(IClassFactory_CreateInstance(links, NULL, &IID_IUnknown, (void**)&created));
+    CHECK(IUnknown_QueryInterface(created, &IID_INorbexLink, (void**)&link));
+    IUnknown_Release(created);
+    CHECK(link->lpVtbl->QueryInterface(link, &IID_NorbexInterface, (void**)&norbex));
+    link->lpVtbl->Release(link);
+    CHECK(IClassFactory_CreateInstance(packets, NULL, &IID_ISAPacket, (void**)&request));
+    CHECK(IClassFactory_CreateInstance(packets, NULL, &IID_ISAPacket, (void**)&response));
+    int32_t result = -1, status = 0, command = 0;
+    CHECK(NorbexInterface_InitResources(norbex, &result));
+    if (result != 0)
+        return failed("InitResources (its result)", result);
+    CHECK(ISAPacket_Set_OperationCode(request, kOperation));
+    BSTR terminal = SysAllocString(L"40000013");
+    CHECK(ISAPacket_Set_TerminalID(request, terminal));
+    SysFreeString(terminal);
+    CHECK(NorbexInterface_Exchange(norbex, &request, &response, kTimeoutMs, &result));
+    if (result != 0)
+        return failed("Exchange (its result)", result);
+    BSTR text = NULL, receipt = NULL;
+    CHECK(ISAPacket_Get_Status(response, &status));
+    CHECK(ISAPacket_Get_TextResponse(response, &text));
+    CHECK(ISAPacket_Get_CommandResult(response, &command));
+    CHECK(ISAPacket_Get_ReceiptData(response, &receipt));
+    SysFreeString(text);
+    SysFreeString(receipt);
+    CHECK(NorbexInterface_FreeResources(norbex));
+    ISAPacket_Release(response);
+    ISAPacket_Release(request);
+    NorbexInterface_Release(norbex);
+    return 0;
+}
+
+static int byValue(const void* a, const void* b)
+{
+    const double x = *(const double*)a, y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? atoi(argv[1]) : 200;
+    if (rounds < 1 || rounds > 1000000) {
+        fprintf(stderr, "usage: test_floor.exe ROUNDS\n");
+        return 2;
+    }
+    CHECK(CoInitialize(NULL));
+    IClassFactory* links = NULL;
+    IClassFactory* packets = NULL;
+    CHECK(CoGetClassObject(&CLSID_NorbexLink, CLSCTX_INPROC_SERVER, NULL, &IID_IClassFactory, (void**)&links));
+    CHECK(CoGetClassObject(&CLSID_SAPacket, CLSCTX_INPROC_SERVER, NULL, &IID_IClassFactory, (void**)&packets));
+    if (oneTest(links, packets) != 0) /* the first connects the DLL's libraries: not timed */
+        return 1;
+    double* times = calloc((size_t)rounds, sizeof *times);
+    LARGE_INTEGER frequency, start, end;
+    QueryPerformanceFrequency(&frequency);
+    for (int i = 0; i < rounds; ++i) {
+        QueryPerformanceCounter(&start);
+        if (oneTest(links, packets) != 0)
+            return 1;
+        QueryPerformanceCounter(&end);
+        times[i] = (double)(end.QuadPart - start.QuadPart) * 1e6 / (double)frequency.QuadPart;
+    }
+    qsort(times, (size_t)rounds, sizeof *times, byValue);
+    printf("median_us %.1f rounds %d\n", times[rounds / 2], rounds);
+    free(times);
+    IClassFactory_Release(packets);
+    IClassFactory_Release(links);
+    CoUninitialize();
+    return 0;
+}
