@@ -22,6 +22,22 @@ namespace comrt::remote {
 
 namespace {
 
+// How long a wait for the peer looks before it blocks. Measured on 2 cores
+// (bench/run pinned with taskset, medians of 3; "loaded": two busy loops beside):
+//
+//                                 quiet                     loaded
+//   per wait:            spin 200 / 50 / 0 / yield   spin 200 / 50 / 0 / yield
+//   test, out of process   1163 / 1222 / 1603 / 1629   3766 / 6086 / 4794 / 48040 µs
+//   one marshalled call    25.6 / 28.7 / 44.5 / 29.8    575 /  200 /   66 /  2844 µs
+//   test, Wine host        4778 / 4246 / 3287 / 5278  21934 /27761 /29738 / 34921 µs
+//
+// Spinning halves a call on a quiet machine, where the peer answers in tens of
+// microseconds; on a loaded one it takes the core the peer needs (a call 575 µs
+// against 66 µs blocked), and yielding in the loop is worse still. So a wait
+// spins only while the peer's last message came within the spin (then 27.9 µs
+// quiet, 303 µs loaded). A Wine host's channel never spins: there the host and
+// Wine's server process share the two cores with the client, and any spin
+// costs the test more than it saves.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
 // Every frame of this process's channels, by kind, for CoGetFrameCounts.
@@ -234,9 +250,11 @@ std::optional<std::vector<uint8_t>> Channel::receive(Deadline deadline)
         return std::nullopt;
     // The peer usually answers within microseconds; sleeping and being woken
     // costs tens of them. So look for a while before blocking.
-    const auto spinUntil = Clock::now() + kSpin;
-    pollfd p[2] = {{m_socket.get(), POLLIN, 0}, {m_serverFd.get(), POLLIN, 0}};
-    while (::poll(p, m_serverFd ? 2 : 1, 0) == 0 && Clock::now() < spinUntil) {
+    const auto waitStarted = Clock::now();
+    if (m_spin && m_spinNext) {
+        pollfd p[2] = {{m_socket.get(), POLLIN, 0}, {m_serverFd.get(), POLLIN, 0}};
+        while (::poll(p, m_serverFd ? 2 : 1, 0) == 0 && Clock::now() < waitStarted + kSpin) {
+        }
     }
     bool begun = false;
     auto readAll = [&](uint8_t* into, size_t count) {
@@ -279,6 +297,7 @@ std::optional<std::vector<uint8_t>> Channel::receive(Deadline deadline)
     if (!readAll(body.data(), length))
         return std::nullopt;
     count(g_received, body[0]);
+    m_spinNext = Clock::now() - waitStarted < kSpin;
     return body;
 }
 

@@ -61,6 +61,8 @@ public:
     // How long the server's hello may take, once it was started.
     void setHelloBound(Clock::duration bound) { m_helloBound = bound; }
     Clock::duration helloBound() const { return m_helloBound; }
+    // Whether a wait may look for the peer's message for a while before it blocks.
+    void setSpin(bool spin) { m_spin = spin; }
     HRESULT create(REFCLSID clsid, REFIID iid, void** out);
     HRESULT query(Proxy& proxy, const InterfaceInfo& info);
     HRESULT invoke(const InterfaceProxy& self, const MethodInfo& method, void** args);
@@ -152,6 +154,8 @@ private:
     bool m_dead = false;
     bool m_sentPart = false; // the last send broke off after a part of its frame went
     bool m_greeted = false;
+    bool m_spin = true;
+    bool m_spinNext = true; // the last message came within the spin: look for the next one before blocking
     Clock::duration m_helloBound = kHelloBound;
     int m_nesting = 0;
     uint32_t m_nextCall = 1;

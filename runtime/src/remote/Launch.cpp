@@ -242,6 +242,7 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out, const CLS
         channel->setLastWords(std::move(bootstrap));
     // Its hello is awaited when the channel is first used: a server started ahead of time boots meanwhile.
     channel->setHelloBound(l.wine ? kWineHelloBound : kHelloBound);
+    channel->setSpin(!l.wine);
     if (!channel->sayHello()) {
         channel->close();
         return failedToStart(l.name + " " +
