@@ -128,9 +128,11 @@ EntryRead parseEntry(const std::string& text, const std::string& path)
     return r;
 }
 
-EntryRead readEntry(const std::string& path)
+namespace {
+
+// The entry in `file`, which the trust rule let open; `path` names it.
+EntryRead readOpenedEntry(const Opened& file, const std::string& path)
 {
-    Opened file = openTrusted(path, Want::File);
     if (!file)
         return noEntry(statusFor(file.refusal), "registry entry refused: " + file.problem);
     std::string text(kMaxEntrySize + 1, '\0');
@@ -151,6 +153,10 @@ EntryRead readEntry(const std::string& path)
     text.resize(got);
     return parseEntry(text, path);
 }
+
+} // namespace
+
+EntryRead readEntry(const std::string& path) { return readOpenedEntry(openTrusted(path, Want::File), path); }
 
 Lookup find(REFCLSID clsid)
 {
@@ -181,7 +187,10 @@ Lookup find(REFCLSID clsid)
         }
         result.folder = folder;
         result.entry = folder + "/" + name;
-        EntryRead read = readEntry(result.entry);
+        // A plain file is opened in the folder just checked, without walking its path again.
+        EntryRead read = readOpenedEntry(S_ISREG(st.st_mode) ? openTrustedIn(dir, name, result.entry)
+                                                             : openTrusted(result.entry, Want::File),
+                                         result.entry);
         if (!read.entry) {
             result.status = read.status;
             result.problem = read.problem;

@@ -68,6 +68,31 @@ std::string untrustedBecause(const struct stat& st, const std::string& shown, bo
     return shown + ((st.st_mode & S_IWOTH) ? " is writable by anyone" : " is writable by its group");
 }
 
+namespace {
+
+// The object at the end of a path, in the folder `dir` that was found trustworthy.
+Opened openLast(int dir, const char* at, Want want, const std::string& shown)
+{
+    const int flags = want == Want::Folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
+                                           : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    Opened o;
+    o.fd.reset(::openat(dir, at, flags));
+    if (!o.fd)
+        return errno == ENOTDIR && want == Want::Folder ? refused(Refusal::Untrusted, shown + " is not a folder")
+                                                        : systemError(errno, shown);
+    if (::fstat(o.fd.get(), &o.st) != 0)
+        return systemError(errno, shown);
+    if (want == Want::File && !S_ISREG(o.st.st_mode))
+        return refused(Refusal::Untrusted, shown + " is not a regular file");
+    if (want == Want::Folder && !S_ISDIR(o.st.st_mode))
+        return refused(Refusal::Untrusted, shown + " is not a folder");
+    if (auto why = untrustedBecause(o.st, shown, false); !why.empty())
+        return refused(Refusal::Untrusted, why);
+    return o;
+}
+
+} // namespace
+
 Opened openTrusted(const std::string& path, Want want)
 {
     if (path.empty() || path.front() != '/')
@@ -140,24 +165,16 @@ Opened openTrusted(const std::string& path, Want want)
             continue;
         }
 
-        const int flags = want == Want::Folder ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
-                                               : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        Opened o;
-        o.fd.reset(::openat(dir.get(), at, flags));
-        if (!o.fd)
-            return errno == ENOTDIR && want == Want::Folder ? refused(Refusal::Untrusted, shown + " is not a folder")
-                                                            : systemError(errno, shown);
-        if (::fstat(o.fd.get(), &o.st) != 0)
-            return systemError(errno, shown);
-        if (want == Want::File && !S_ISREG(o.st.st_mode))
-            return refused(Refusal::Untrusted, shown + " is not a regular file");
-        if (want == Want::Folder && !S_ISDIR(o.st.st_mode))
-            return refused(Refusal::Untrusted, shown + " is not a folder");
-        if (auto why = untrustedBecause(o.st, shown, false); !why.empty())
-            return refused(Refusal::Untrusted, why);
-        return o;
+        return openLast(dir.get(), at, want, shown);
     }
     return refused(Refusal::Missing, path + " does not exist");
+}
+
+Opened openTrustedIn(const Opened& folder, const std::string& name, const std::string& shown)
+{
+    if (!folder || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return refused(Refusal::Untrusted, shown + " is not a name in its folder");
+    return openLast(folder.fd.get(), name.c_str(), Want::File, shown);
 }
 
 } // namespace comrt::registry

@@ -39,6 +39,10 @@ struct Opened {
 };
 
 Opened openTrusted(const std::string& path, Want want);
+// The regular file `name` (not a link) in `folder`, a folder openTrusted opened:
+// the checks of openTrusted's last step, without walking the folder's path again.
+// `shown` names the file in problems.
+Opened openTrustedIn(const Opened& folder, const std::string& name, const std::string& shown);
 
 // Why a file or folder with this status may not be used; empty when it may.
 // `passThrough`: a root-owned sticky folder is allowed.
