@@ -321,6 +321,15 @@ void oneCall(benchmark::State& state, const char* servedAs)
         benchmark::DoNotOptimize(status);
     }
 }
+// One creation of a stand-in packet in process: the registry looked up and the
+// trust rule applied to its entry and library, as at each of a test's creations.
+void BM_OneCreationInProcess(benchmark::State& state)
+{
+    g_simulator->serveAs("library");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(CoSAPacket::Create());
+}
+BENCHMARK(BM_OneCreationInProcess)->Unit(benchmark::kMicrosecond);
 void BM_OneCallInProcess(benchmark::State& state) { oneCall(state, "library"); }
 void BM_OneCallMarshalled(benchmark::State& state) { oneCall(state, "hosted"); }
 BENCHMARK(BM_OneCallInProcess)->Unit(benchmark::kMicrosecond);
