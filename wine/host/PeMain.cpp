@@ -91,6 +91,7 @@ public:
 
     // Its DLLs are in this process: a fault ends it through the crash filter.
     bool serverEnded(int32_t) override { return false; }
+    bool inProcess(const GUID&) override { return true; }
 
 private:
     HANDLE m_channel;

@@ -173,12 +173,13 @@ bool Server::writeRef(Writer& w, void* object, const GUID& iid)
     w.u64(id);
     w.guid(iid);
     // What else it offers among the interfaces the client described, so that
-    // the client's queries for them need no round trip.
+    // the client's queries for them need no round trip. Not for a local server's
+    // objects: each question would be a round trip to it, also for what the client never asks.
     std::vector<std::pair<GUID, bool>> offers;
-    if (!same(iid, kDispatchIid))
+    if (m_offers && !same(iid, kDispatchIid))
         offers.emplace_back(kDispatchIid, partOf(lent, kDispatchIid) != nullptr);
     for (const auto& [known, described] : m_described)
-        if (!same(known, iid))
+        if (m_offers && !same(known, iid))
             offers.emplace_back(known, partOf(lent, known) != nullptr);
     w.u16(static_cast<uint16_t>(offers.size()));
     for (const auto& [known, offered] : offers) {
@@ -251,6 +252,8 @@ void Server::create(Reader& r)
     void* object = nullptr;
     std::string why;
     int32_t hr = m_peer.create(clsid, &iid, &object, why);
+    if (object && !m_peer.inProcess(clsid))
+        m_offers = false;
     if (!why.empty()) {
         if (object)
             win_release(object);

@@ -39,6 +39,9 @@ public:
     // server behind the object (a local server). The host has said so in its
     // last words then, and ends without answering the call.
     virtual bool serverEnded(int32_t status) = 0;
+    // Whether objects of `clsid` live in this process: asking one for an
+    // interface costs nothing then, while one of a local server's is asked across Wine's RPC.
+    virtual bool inProcess(const GUID& clsid) = 0;
 
 protected:
     ~Peer() = default;
@@ -92,6 +95,7 @@ private:
     bool m_greeted = false;
     bool m_foreign = false;
     bool m_broken = false;
+    bool m_offers = true; // lent objects come with what else they offer: none is a local server's
     uint64_t m_nextId = 1;
     std::map<uint64_t, Lent> m_lent;
     std::map<GUID, Described, GuidLess> m_described;

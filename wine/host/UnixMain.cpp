@@ -187,6 +187,12 @@ public:
         return win_create(&clsid, iid, r.kind == WIN_CLASS_EXE ? 4 : 1, object);
     }
 
+    bool inProcess(const GUID& clsid) override
+    {
+        const auto kind = m_kinds.find(clsid);
+        return kind == m_kinds.end() || kind->second.kind != WIN_CLASS_EXE;
+    }
+
     bool serverEnded(int32_t status) override
     {
         char words[1024];

@@ -246,6 +246,8 @@ TEST_P(WineKinds, AnswersThroughItsHostAndLeavesNothingRunning)
     // Inherited by whatever is started without care: no Wine process may keep it.
     int marker[2];
     ASSERT_EQ(::pipe(marker), 0);
+    COMRT_FRAME_COUNTS framesBefore{};
+    CoGetFrameCounts(&framesBefore);
     {
         Objects o = create();
         ASSERT_TRUE(o.link && o.request && o.response);
@@ -259,6 +261,13 @@ TEST_P(WineKinds, AnswersThroughItsHostAndLeavesNothingRunning)
         EXPECT_EQ(o.link->GetErrorDescription(empty.put()), S_OK);
         EXPECT_TRUE(empty.empty());
     }
+    COMRT_FRAME_COUNTS framesAfter{};
+    CoGetFrameCounts(&framesAfter);
+    constexpr int kQuery = 4;
+    // The host says with each object of a DLL what else it offers; a local
+    // server's objects are asked only what the client asks for.
+    if (!GetParam().exe)
+        EXPECT_EQ(framesAfter.sent[kQuery], framesBefore.sent[kQuery]) << "a query crossed to the host";
     ::close(marker[1]);
     pollfd p{marker[0], POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 2000), 1);
