@@ -176,16 +176,14 @@ bool Server::writeRef(Writer& w, void* object, const GUID& iid)
     // the client's queries for them need no round trip. Not for a local server's
     // objects: each question would be a round trip to it, also for what the client never asks.
     std::vector<std::pair<GUID, bool>> offers;
-    if (m_offers && !same(iid, kDispatchIid))
-        offers.emplace_back(kDispatchIid, partOf(lent, kDispatchIid) != nullptr);
-    for (const auto& [known, described] : m_described)
-        if (m_offers && !same(known, iid))
-            offers.emplace_back(known, partOf(lent, known) != nullptr);
-    w.u16(static_cast<uint16_t>(offers.size()));
-    for (const auto& [known, offered] : offers) {
-        w.guid(known);
-        w.u8(offered);
+    if (m_offers) {
+        if (!same(iid, kDispatchIid))
+            offers.emplace_back(kDispatchIid, partOf(lent, kDispatchIid) != nullptr);
+        for (const auto& [known, described] : m_described)
+            if (!same(known, iid))
+                offers.emplace_back(known, partOf(lent, known) != nullptr);
     }
+    writeOffers(w, offers);
     return true;
 }
 

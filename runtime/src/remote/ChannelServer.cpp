@@ -109,11 +109,7 @@ bool Channel::writeRef(Writer& w, IUnknown* p, REFIID iid)
     for (const GUID& known : m_described)
         if (known != iid)
             offers.emplace_back(known, partOf(lent, known) != nullptr);
-    w.u16(static_cast<uint16_t>(offers.size()));
-    for (const auto& [known, offered] : offers) {
-        w.guid(known);
-        w.u8(offered);
-    }
+    writeOffers(w, offers);
     return true;
 }
 

@@ -139,6 +139,15 @@ bool validDescription(uint32_t slotCount, std::span<const COMRT_METHOD> methods)
     return true;
 }
 
+void writeOffers(Writer& w, const std::vector<std::pair<GUID, bool>>& offers)
+{
+    w.u16(static_cast<uint16_t>(offers.size()));
+    for (const auto& [known, offered] : offers) {
+        w.guid(known);
+        w.u8(offered);
+    }
+}
+
 void writeDescription(Writer& w, const COMRT_INTERFACE& description, const std::vector<COMRT_METHOD>& methods)
 {
     w.guid(description.iid);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace comrt::remote {
@@ -84,6 +85,10 @@ inline Reader readerAfter(const std::vector<uint8_t>& body, size_t skip)
 {
     return Reader(std::span<const uint8_t>(body).subspan(skip));
 }
+
+// Writes what a lent object offers besides the interface it is lent as: a
+// count, then per interface its iid and whether the object answers it.
+void writeOffers(Writer& w, const std::vector<std::pair<GUID, bool>>& offers);
 
 // Writes a description the receiver can use to marshal the interface.
 void writeDescription(Writer& w, const COMRT_INTERFACE& description, const std::vector<COMRT_METHOD>& methods);
