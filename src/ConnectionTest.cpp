@@ -58,6 +58,7 @@ void TConnectionTest::Run(const TestInputs& inputs)
 
 void TConnectionTest::ClearVars()
 {
+    CallNote note(m_log, "the release of the connector's objects");
     FpINorbexInterface = nullptr;
     FpRequest = nullptr;
     FpResponse = nullptr;
@@ -72,9 +73,12 @@ bool TConnectionTest::DoInit()
     try {
         try {
             ClearVars();
-            FpINorbexInterface = Query<NorbexInterface>(CoNorbexLink::Create());
-            FpRequest = Query<ISAPacket>(CoSAPacket::Create());
-            FpResponse = Query<ISAPacket>(CoSAPacket::Create());
+            {
+                CallNote note(m_log, "the creation of the connector's objects");
+                FpINorbexInterface = Query<NorbexInterface>(CoNorbexLink::Create());
+                FpRequest = Query<ISAPacket>(CoSAPacket::Create());
+                FpResponse = Query<ISAPacket>(CoSAPacket::Create());
+            }
             if (DoInitResources() == 0 && (!m_inputs.useComPort || DoSetChannelTerminalParam() == 0)) {
                 AddToLog(Format("%s %s", {'>', "OK"}));
                 succeeded = true;
@@ -102,7 +106,7 @@ int32_t TConnectionTest::DoInitResources()
     int32_t result = -1;
     if (!IsSetVars())
         return result;
-    Check([&] { return FpINorbexInterface->InitResources(&result); });
+    Checked("NorbexInterface.InitResources", [&] { return FpINorbexInterface->InitResources(&result); });
     m_outcome.initResult = result;
     AddToLog(Format("%s %s = %d", {'>', "FpINorbexInterface.InitResources()", result}));
     if (result != 0)
@@ -117,7 +121,7 @@ int32_t TConnectionTest::DoSetChannelTerminalParam()
         return result;
     const int64_t port = StrToIntDef(m_inputs.comPort, UConst::kDefaultComPort);
     m_outcome.comPort = port;
-    Check([&] {
+    Checked("NorbexInterface.SetChannelTerminalParam", [&] {
         return FpINorbexInterface->SetChannelTerminalParam(port, UConst::kLineSpeed, UConst::kLineSetting3,
                                                            UConst::kLineSetting4, UConst::kLineSetting5,
                                                            UConst::kLineSetting6, &result);
@@ -132,7 +136,8 @@ int32_t TConnectionTest::DoSetChannelTerminalParam()
 void TConnectionTest::LogErrorDescription(int32_t code)
 {
     comrt::BStr description;
-    Check([&] { return FpINorbexInterface->GetErrorDescription(description.put()); });
+    Checked("NorbexInterface.GetErrorDescription",
+            [&] { return FpINorbexInterface->GetErrorDescription(description.put()); });
     const LogText shown = LogField(description.view());
     m_outcome.errorDescription = comrt::toLocal8Bit(description.view());
     AddToLog(Format("%s Error(%d): \"%s\"", {'>', code, shown.shown}) + shown.note);
@@ -149,7 +154,7 @@ void TConnectionTest::DoFreeResources()
 {
     if (!IsSetVars())
         return;
-    Check([&] { return FpINorbexInterface->FreeResources(); });
+    Checked("NorbexInterface.FreeResources", [&] { return FpINorbexInterface->FreeResources(); });
     AddToLog(Format("%s %s", {'>', "FpINorbexInterface.FreeResources()"}));
 }
 
@@ -166,13 +171,14 @@ int32_t TConnectionTest::DoTestConn()
     AddToLog(Format("%s", {"DoTestConn"}));
     if (!IsSetVars())
         return result;
-    Check([&] { return FpRequest->Set_OperationCode(UConst::kTestConnectionOperation); });
+    Checked("ISAPacket.Set_OperationCode",
+            [&] { return FpRequest->Set_OperationCode(UConst::kTestConnectionOperation); });
     // Sent in canonical decimal form: "00000000" sends "0", "$1F" sends "31".
     const int32_t terminal = StrToIntDef(m_inputs.terminalId, UConst::kDefaultTerminalId);
     m_outcome.terminalIdSent = std::to_string(terminal);
     comrt::BStr terminalId(comrt::fromLocal8Bit(m_outcome.terminalIdSent));
-    Check([&] { return FpRequest->Set_TerminalID(terminalId.get()); });
-    Check([&] {
+    Checked("ISAPacket.Set_TerminalID", [&] { return FpRequest->Set_TerminalID(terminalId.get()); });
+    Checked("NorbexInterface.Exchange", [&] {
         return FpINorbexInterface->Exchange(FpRequest.inout(), FpResponse.inout(), UConst::kExchangeTimeout, &result);
     });
     m_outcome.exchangeResult = result;
@@ -194,19 +200,19 @@ bool TConnectionTest::DoParsing()
     AddToLog(Format("%s", {"DoParsing"}));
     // A field the connector leaves unwritten must not read as a real 0.
     int32_t status = -1;
-    Check([&] { return Response().Get_Status(&status); });
+    Checked("ISAPacket.Get_Status", [&] { return Response().Get_Status(&status); });
     m_outcome.status = status;
     AddToLog(Format("%s %s = %d", {'>', "FpResponse.Status", status}));
     comrt::BStr text;
-    Check([&] { return Response().Get_TextResponse(text.put()); });
+    Checked("ISAPacket.Get_TextResponse", [&] { return Response().Get_TextResponse(text.put()); });
     m_outcome.textResponse = std::u16string(text.view());
     LogTextField("FpResponse.TextResponse", text.view());
     int32_t commandResult = -1;
-    Check([&] { return Response().Get_CommandResult(&commandResult); });
+    Checked("ISAPacket.Get_CommandResult", [&] { return Response().Get_CommandResult(&commandResult); });
     m_outcome.commandResult = commandResult;
     AddToLog(Format("%s %s = %d", {'>', "FpResponse.CommandResult", commandResult}));
     comrt::BStr receipt;
-    Check([&] { return Response().Get_ReceiptData(receipt.put()); });
+    Checked("ISAPacket.Get_ReceiptData", [&] { return Response().Get_ReceiptData(receipt.put()); });
     m_outcome.receiptData = std::u16string(receipt.view());
     LogTextField("FpResponse.ReceiptData", receipt.view());
     m_outcome.parsed = true;

@@ -16,6 +16,10 @@
 class TestLog {
 public:
     virtual void AddToLog(const std::string& text) = 0;
+    // Told before each call into the connector (its interface and method, or
+    // what is made or released) and with nullptr once it returned: a front end
+    // that outlives its connector can say in which call it died.
+    virtual void Calling(const char* /*call*/) {}
 
 protected:
     ~TestLog() = default;
@@ -70,6 +74,9 @@ private:
     bool DoParsing();
 
     void AddToLog(const std::string& text) { m_log.AddToLog(text); }
+    // Makes one checked connector call, named for the front end while it runs.
+    template <class Call>
+    void Checked(const char* name, Call call);
     void LogErrorDescription(int32_t code);
     void LogTextField(const char* label, std::u16string_view value);
     ISAPacket& Response() const;
@@ -82,3 +89,22 @@ private:
     comrt::ComPtr<ISAPacket> FpRequest;
     comrt::ComPtr<ISAPacket> FpResponse;
 };
+
+// The front end hears of a call before it starts and after it returned (or threw).
+class CallNote {
+public:
+    CallNote(TestLog& log, const char* call) : m_log(log) { m_log.Calling(call); }
+    ~CallNote() { m_log.Calling(nullptr); }
+    CallNote(const CallNote&) = delete;
+    CallNote& operator=(const CallNote&) = delete;
+
+private:
+    TestLog& m_log;
+};
+
+template <class Call>
+void TConnectionTest::Checked(const char* name, Call call)
+{
+    CallNote note(m_log, name);
+    Check(call);
+}

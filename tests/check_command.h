@@ -24,15 +24,16 @@
 namespace checkcommand {
 
 struct Result {
+    qint64 pid = 0; // the leader of the session it ran in
     int exitCode = -1;
     bool ended = false;     // it exited by itself, within its time
     QStringList lines;      // standard output
     QString errors;         // standard error
-    QStringList log() const // what comes before the status line
+    QStringList log() const // the long output: what comes after the status line
     {
-        return lines.mid(0, lines.size() - 1);
+        return lines.mid(1);
     }
-    QString statusLine() const { return lines.value(lines.size() - 1); }
+    QString statusLine() const { return lines.value(0); }
 };
 
 inline Result run(const QStringList& arguments, const QProcessEnvironment& environment = {}, int waitMs = 240000)
@@ -40,8 +41,11 @@ inline Result run(const QStringList& arguments, const QProcessEnvironment& envir
     QProcess process;
     if (!environment.isEmpty())
         process.setProcessEnvironment(environment);
+    // Started as its own session's leader, so that what it leaves behind can be found (leftIn).
+    process.setChildProcessModifier([] { ::setsid(); });
     process.start(PINPAD_CHECK, arguments);
     Result r;
+    r.pid = process.processId();
     r.ended = process.waitForFinished(waitMs) && process.exitStatus() == QProcess::NormalExit;
     if (!r.ended) {
         process.kill();
@@ -54,6 +58,31 @@ inline Result run(const QStringList& arguments, const QProcessEnvironment& envir
     r.lines = out.isEmpty() ? QStringList() : out.split('\n');
     r.errors = QString::fromLocal8Bit(process.readAllStandardError());
     return r;
+}
+
+// The processes left in session `sid` (a command started by run()), zombies
+// included, once each had 5 s to go: "PID STATE NAME" each.
+inline QStringList leftInSession(qint64 sid)
+{
+    QStringList left;
+    for (int waited = 0; waited <= 5000; waited += 50) {
+        left.clear();
+        for (const QString& pid : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat("/proc/" + pid + "/stat");
+            if (pid.toInt() == 0 || !stat.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray text = stat.readAll();
+            const QByteArray name = text.mid(text.indexOf('(') + 1, text.lastIndexOf(')') - text.indexOf('(') - 1);
+            // After the name: state, parent, group, session.
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (fields.value(3).toLongLong() == sid)
+                left << pid + " " + QString::fromUtf8(fields.value(0)) + " " + QString::fromUtf8(name);
+        }
+        if (left.isEmpty())
+            break;
+        QTest::qWait(50);
+    }
+    return left;
 }
 
 // A status line in the monitoring plugins' form: "PINPAD STATUS - verdict | time=S.SSSs;warn;;0".
@@ -70,6 +99,25 @@ inline std::optional<StatusLine> parseStatusLine(const QString& line)
         return std::nullopt;
     return StatusLine{m.captured(1), m.captured(2), m.captured(3).toDouble()};
 }
+
+// The status word of any status line, with or without performance data ("" when it is none).
+inline QString statusWord(const QString& line)
+{
+    static const QRegularExpression form(R"(^PINPAD (OK|WARNING|CRITICAL|UNKNOWN) - [^|]+( \| .*)?$)");
+    const auto m = form.match(line);
+    return m.hasMatch() ? m.captured(1) : QString();
+}
+
+// The gauges every metrics file holds.
+inline const QStringList kGauges = {"pinpad_check_duration_seconds",
+                                    "pinpad_check_failures",
+                                    "pinpad_check_last_run_timestamp_seconds",
+                                    "pinpad_check_result_code",
+                                    "pinpad_check_status",
+                                    "pinpad_check_success",
+                                    "pinpad_check_terminal_command_result",
+                                    "pinpad_check_terminal_status",
+                                    "pinpad_check_tests"};
 
 struct JUnitCase {
     QString name, failureKind, message; // failureKind: "failure", "error" or empty
@@ -161,6 +209,7 @@ inline void checkReports(const QStringList& arguments, const Expected& expected)
     QVERIFY2(plain.ended, qPrintable(plain.lines.join('\n') + plain.errors));
     QCOMPARE(plain.exitCode, expected.exitCode);
     QCOMPARE(plain.log(), expected.windowLog);
+    QCOMPARE(statusWord(plain.statusLine()), statusOf(expected.exitCode));
     const auto status = parseStatusLine(plain.statusLine());
     QVERIFY2(status, qPrintable("not a status line: " + plain.statusLine()));
     QCOMPARE(status->status, statusOf(expected.exitCode));
@@ -169,15 +218,22 @@ inline void checkReports(const QStringList& arguments, const Expected& expected)
 
     const QList<JUnitCase> cases = parseJUnit(junit);
     QCOMPARE(cases.size(), 1);
+    QVERIFY2(cases[0].name.startsWith("connection test 1 (terminal "), qPrintable(cases[0].name));
+    QVERIFY2(cases[0].name.endsWith(arguments.contains("--com-port")
+                                        ? ", COM" + arguments[arguments.indexOf("--com-port") + 1] + ")"
+                                        : ", TCP)"),
+             qPrintable(cases[0].name));
     QCOMPARE(cases[0].systemOut, expected.windowLog);
     QCOMPARE(cases[0].failureKind, expected.exitCode == 0 ? "" : expected.exitCode == 3 ? "error" : "failure");
     if (expected.exitCode != 0)
         QCOMPARE(cases[0].message, status->verdict);
 
     const QMap<QString, double> samples = parseMetrics(metrics);
-    QCOMPARE(samples.keys(), QStringList({"pinpad_check_duration_seconds", "pinpad_check_last_run_timestamp_seconds",
-                                          "pinpad_check_result_code", "pinpad_check_success"}));
+    QCOMPARE(samples.keys(), kGauges);
     QCOMPARE(samples["pinpad_check_success"], expected.exitCode <= 1 ? 1.0 : 0.0);
+    QCOMPARE(samples["pinpad_check_status"], double(expected.exitCode));
+    QCOMPARE(samples["pinpad_check_tests"], 1.0);
+    QCOMPARE(samples["pinpad_check_failures"], expected.exitCode >= 2 ? 1.0 : 0.0);
     QCOMPARE(samples["pinpad_check_result_code"], double(expected.exchangeCode.value_or(-1)));
     QVERIFY(samples["pinpad_check_duration_seconds"] >= 0);
     QVERIFY(samples["pinpad_check_last_run_timestamp_seconds"] >= before);
@@ -191,6 +247,7 @@ inline void checkReports(const QStringList& arguments, const Expected& expected)
     QJsonParseError error;
     const QJsonObject report = QJsonDocument::fromJson(json.lines.join('\n').toUtf8(), &error).object();
     QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString() + ": " + json.lines.join('\n')));
+    QCOMPARE(report["format"].toInt(), 1);
     QCOMPARE(report["status"].toString(), statusOf(expected.exitCode));
     QCOMPARE(report["exit_status"].toInt(), expected.exitCode);
     char host[256] = "";
@@ -218,6 +275,13 @@ inline void checkReports(const QStringList& arguments, const Expected& expected)
     const bool responded = expected.windowLog.indexOf(QRegularExpression("> FpResponse\\.ReceiptData = .*")) >= 0;
     QCOMPARE(!first["response"].isNull(), responded);
     QCOMPARE(report["summary"].toObject()["tests"].toInt(), 1);
+    QCOMPARE(report["summary"].toObject()["asked"].toInt(), 1);
+    // What the log says came to be is in the JSON too, whatever ended the test.
+    if (expected.windowLog.contains("> FpINorbexInterface.InitResources() = 0"))
+        QCOMPARE(first["init_resources"].toInt(-1), 0);
+    if (expected.windowLog.indexOf(QRegularExpression("> FpINorbexInterface\\.Exchange\\(\\) = .*")) >= 0)
+        QVERIFY(first["terminal_id_sent"].isString());
+    QVERIFY(report["com_port"].isNull() || report["com_port"].isDouble());
 }
 
 } // namespace checkcommand

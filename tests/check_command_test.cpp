@@ -9,12 +9,15 @@
 #include <testsupport/PrivateRegistry.h>
 
 #include <QElapsedTimer>
+#include <QLocalServer>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include <csignal>
 #include <fstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 namespace {
 
@@ -125,7 +128,7 @@ private slots:
         QCOMPARE(version.lines, QStringList{"pinpad-check " PINPAD_VERSION});
     }
 
-    // Exit 3 with a message that names the fault; no test runs and no file is left.
+    // Exit 3 with a status line that names the fault, the same words on stderr; no test runs and no file is left.
     void badInputIsRefusedBeforeATestRuns_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -134,8 +137,10 @@ private slots:
         QTest::newRow("unknown short option") << QStringList{"-x"} << "unknown option -x";
         QTest::newRow("option without its value") << QStringList{"--count"} << "--count needs a value";
         QTest::newRow("stray argument") << QStringList{"--json", "5"} << "unexpected argument 5";
-        QTest::newRow("terminal id the window refuses")
-            << QStringList{"--terminal-id", "12ab"} << "--terminal-id \"12ab\" is not a number the window takes";
+        QTest::newRow("terminal id the window's rule refuses")
+            << QStringList{"--terminal-id", "12ab"}
+            << "--terminal-id \"12ab\" is not a number by the window's rule (decimal, or hexadecimal after $, x, X, 0x "
+               "or 0X; in 32 bits; an optional sign; nothing after it)";
         QTest::newRow("terminal id past 32 bits")
             << QStringList{"--terminal-id", "4294967296"} << "--terminal-id \"4294967296\" is not a number";
         QTest::newRow("port that is no number")
@@ -145,6 +150,7 @@ private slots:
         QTest::newRow("no time to run") << QStringList{"--timeout", "0"} << "--timeout needs seconds, from 1 to 86400";
         QTest::newRow("no tests") << QStringList{"--count", "0"} << "--count needs a number of tests, from 1";
         QTest::newRow("negative interval") << QStringList{"--interval", "-1"} << "--interval needs seconds";
+        QTest::newRow("metrics without a name") << QStringList{"--metrics", ""} << "--metrics needs a file name";
         QTest::newRow("metrics in a missing folder")
             << QStringList{"--metrics", "{dir}/missing/pinpad_check.prom"}
             << "cannot write {dir}/missing/pinpad_check.prom: No such file or directory";
@@ -153,6 +159,8 @@ private slots:
         // Not even root makes a file in /proc.
         QTest::newRow("junit where no file can be made")
             << QStringList{"--junit", "/proc/report.xml"} << "cannot write /proc/report.xml: ";
+        QTest::newRow("a report that cannot be written, with --json")
+            << QStringList{"--json", "--junit", "{dir}"} << "cannot write {dir}: it is a folder";
     }
 
     void badInputIsRefusedBeforeATestRuns()
@@ -163,59 +171,178 @@ private slots:
         writeSettings(sim.tcpPort());
         QTemporaryDir dir;
         arguments.replaceInStrings("{dir}", dir.path());
+        message.replace("{dir}", dir.path());
         const checkcommand::Result r = checkcommand::run(arguments);
         QCOMPARE(r.exitCode, 3);
-        QVERIFY2(r.errors.startsWith("pinpad-check: " + message.replace("{dir}", dir.path())), qPrintable(r.errors));
-        QCOMPARE(r.lines, QStringList());
+        QVERIFY2(r.errors.startsWith("pinpad-check: " + message), qPrintable(r.errors));
+        if (arguments.contains("--json") && !message.startsWith("unexpected")) {
+            // A report that cannot be written is one of the JSON's problems; the JSON stays alone.
+            const QJsonObject report = QJsonDocument::fromJson(r.lines.join('\n').toUtf8()).object();
+            QCOMPARE(report["status"].toString(), "UNKNOWN");
+            QVERIFY(report["problems"].toArray().first().toString().startsWith(message));
+        } else {
+            QCOMPARE(r.lines.size(), 1);
+            QVERIFY2(r.statusLine().startsWith("PINPAD UNKNOWN - " + message), qPrintable(r.statusLine()));
+        }
         QVERIFY2(!sim.output().contains("request"), "a test ran");
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
-    // A pipe gets a line per test, then the summary; the exit status is the worst one.
+    // A usage error in a timer's drop-in still leaves metrics that say so: a fleet sees UNKNOWN, not a stale OK.
+    void aUsageErrorStillWritesItsMetrics()
+    {
+        QTemporaryDir dir;
+        const QString metrics = dir.filePath("pinpad_check.prom");
+        const checkcommand::Result r = checkcommand::run({"--metrics", metrics, "--count", "zero"});
+        QCOMPARE(r.exitCode, 3);
+        QCOMPARE(r.lines.size(), 1);
+        QVERIFY(r.statusLine().startsWith("PINPAD UNKNOWN - --count needs a number of tests, from 1"));
+        const QMap<QString, double> samples = checkcommand::parseMetrics(metrics);
+        QCOMPARE(samples.keys(), checkcommand::kGauges);
+        QCOMPARE(samples["pinpad_check_status"], 3.0);
+        QCOMPARE(samples["pinpad_check_success"], 0.0);
+        QCOMPARE(samples["pinpad_check_tests"], 0.0);
+        QCOMPARE(samples["pinpad_check_result_code"], -1.0);
+    }
+
+    // A report replaces a regular file only: through a link, the link's target; anything else is refused by kind.
+    void reportsNeverReplaceWhatIsNotTheirs_data()
+    {
+        QTest::addColumn<QString>("made");
+        QTest::addColumn<QString>("refusal"); // empty: written
+        QTest::newRow("character device") << "device"
+                                          << "it is a character device; a report is written only as a regular file";
+        QTest::newRow("FIFO") << "fifo"
+                              << "it is a FIFO; a report is written only as a regular file";
+        QTest::newRow("socket") << "socket"
+                                << "it is a socket; a report is written only as a regular file";
+        QTest::newRow("link to a device") << "link to device"
+                                          << "it is a character device ({dir}/target); a report is written only as a "
+                                             "regular file";
+        QTest::newRow("link to a file") << "link to file"
+                                        << "";
+        QTest::newRow("dangling link") << "dangling link"
+                                       << "";
+        QTest::newRow("link to a link to a file") << "link to link"
+                                                  << "";
+    }
+
+    void reportsNeverReplaceWhatIsNotTheirs()
+    {
+        QFETCH(QString, made);
+        QFETCH(QString, refusal);
+        Simulator sim({"--tcp", "0"});
+        writeSettings(sim.tcpPort());
+        for (const char* option : {"--metrics", "--junit"}) {
+            QTemporaryDir dir;
+            const QString report = dir.filePath("report"), target = dir.filePath("target");
+            const auto node = [](const QString& path, mode_t mode, dev_t device) {
+                return ::mknod(QFile::encodeName(path).constData(), mode, device) == 0;
+            };
+            std::optional<QLocalServer> socket;
+            if (made == "device" || made == "link to device") {
+                // The same device as /dev/null, made in the test's own folder: creating one needs root.
+                if (!node(made == "device" ? report : target, S_IFCHR | 0666, makedev(1, 3)))
+                    QSKIP("making a device node needs root");
+            } else if (made == "fifo") {
+                QVERIFY(node(report, S_IFIFO | 0600, 0));
+            } else if (made == "socket") {
+                socket.emplace();
+                QVERIFY(socket->listen(report));
+            }
+            if (made == "link to file") {
+                QVERIFY(QFile(target).open(QIODevice::WriteOnly));
+            }
+            if (made == "link to link") {
+                QVERIFY(QFile(target).open(QIODevice::WriteOnly));
+                QVERIFY(QFile::link("target", dir.filePath("middle")));
+                QVERIFY(QFile::link("middle", report));
+            } else if (made.startsWith("link") || made == "dangling link") {
+                QVERIFY(QFile::link("target", report)); // relative, as ln -s makes it
+            }
+            const QFileInfo before(report);
+            const checkcommand::Result r = checkcommand::run({option, report});
+            if (!refusal.isEmpty()) {
+                QCOMPARE(r.exitCode, 3);
+                const QString expected =
+                    "cannot write " + report + ": " + QString(refusal).replace("{dir}", dir.path());
+                QVERIFY2(r.statusLine() == "PINPAD UNKNOWN - " + expected, qPrintable(r.statusLine()));
+                QVERIFY2(!sim.output().contains("request"), "a test ran");
+            } else {
+                QCOMPARE(r.exitCode, 0);
+                QVERIFY(QFileInfo(report).isSymLink());
+                QCOMPARE(QFileInfo(report).symLinkTarget(),
+                         QFileInfo(made == "link to link" ? dir.filePath("middle") : target).absoluteFilePath());
+                if (QByteArray(option) == "--metrics")
+                    QCOMPARE(checkcommand::parseMetrics(target)["pinpad_check_status"], 0.0);
+                else
+                    QCOMPARE(checkcommand::parseJUnit(target).size(), 1);
+            }
+            // What was there is still there, and of its kind.
+            const QFileInfo after(report);
+            QCOMPARE(after.isSymLink(), before.isSymLink());
+            struct stat st {};
+            if (made == "device" || made == "fifo" || made == "socket") {
+                QCOMPARE(::lstat(QFile::encodeName(report).constData(), &st), 0);
+                QVERIFY(made == "device" ? S_ISCHR(st.st_mode)
+                        : made == "fifo" ? S_ISFIFO(st.st_mode)
+                                         : S_ISSOCK(st.st_mode));
+            }
+        }
+    }
+
+    // The summary is the first line, each test's status line follows; the exit status is the worst one.
     void repeatedTestsAreCountedInOneSession()
     {
         Simulator sim({"--tcp", "0"});
         writeSettings(sim.tcpPort());
         QProcess command;
-        command.start(PINPAD_CHECK, {"--count", "3", "--interval", "2"});
+        command.start(PINPAD_CHECK, {"--count", "3", "--interval", "2", "--warn-ms", "60000"});
         // Once the first has passed, the terminal goes away: the rest cannot reach it.
-        QVERIFY(command.waitForReadyRead(30000));
-        const QString first = QString::fromUtf8(command.readLine());
-        QVERIFY2(first.startsWith("test 1: PINPAD OK - connection test passed in "), qPrintable(first));
+        QString seen;
+        for (int i = 0; i < 300 && !seen.contains("request #1"); ++i)
+            seen += sim.output();
+        QVERIFY2(seen.contains("request #1"), qPrintable(seen));
         sim.stop();
         QVERIFY(command.waitForFinished(60000));
         QCOMPARE(command.exitCode(), 2);
-        const QStringList rest = QString::fromUtf8(command.readAll()).trimmed().split('\n');
-        QCOMPARE(rest.size(), 3);
-        for (int i = 0; i < 2; ++i)
-            QVERIFY2(
-                rest[i].startsWith(QString("test %1: PINPAD CRITICAL - the terminal was not reached: Exchange = 20: "
-                                           "connection refused by 127.0.0.1:")
-                                       .arg(i + 2)),
-                qPrintable(rest[i]));
+        const QStringList lines = QString::fromUtf8(command.readAll()).trimmed().split('\n');
+        QCOMPARE(lines.size(), 4);
         static const QRegularExpression summary(
             R"(^PINPAD CRITICAL - 1 of 3 connection tests passed, 2 failed; (\d+)/(\d+)/(\d+) ms min/median/max \| )"
-            R"(passed=1;;;0;3 failed=2;;;0;3 time_min=[0-9.]+s;;;0 time_median=[0-9.]+s;;;0 time_max=[0-9.]+s;;;0$)");
-        const auto m = summary.match(rest[2]);
-        QVERIFY2(m.hasMatch(), qPrintable(rest[2]));
+            R"(passed=1;;;0;3 failed=2;;;0;3 time_min=[0-9.]+s;60.000;;0 time_median=[0-9.]+s;60.000;;0 )"
+            R"(time_max=[0-9.]+s;60.000;;0$)");
+        const auto m = summary.match(lines[0]);
+        QVERIFY2(m.hasMatch(), qPrintable(lines[0]));
         QVERIFY(m.captured(1).toInt() <= m.captured(2).toInt() && m.captured(2).toInt() <= m.captured(3).toInt());
+        QVERIFY2(lines[1].startsWith("test 1: PINPAD OK - connection test passed in "), qPrintable(lines[1]));
+        for (int i = 2; i < 4; ++i)
+            QVERIFY2(
+                lines[i].startsWith(QString("test %1: PINPAD CRITICAL - the terminal was not reached: Exchange = 20: "
+                                            "connection refused by 127.0.0.1:")
+                                        .arg(i)),
+                qPrintable(lines[i]));
     }
 
-    // A terminal sees one line of progress, and each failure on a line of its own.
+    // A terminal sees one line of progress on stderr; standard output keeps the plugins' layout.
     void aTerminalSeesProgress()
     {
         Simulator sim({"--tcp", "0", "--fault", "delay", "--delay", "200"});
         writeSettings(sim.tcpPort());
         QProcess script;
-        script.start("script", {"-qec", QString(PINPAD_CHECK) + " --count 3 --warn-ms 100", "/dev/null"});
+        // Through a variable: the checkout's path may hold blanks, which the command line of script splits.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PINPAD_CHECK", PINPAD_CHECK);
+        script.setProcessEnvironment(environment);
+        script.start("script", {"-qec", "\"$PINPAD_CHECK\" --count 3 --warn-ms 100", "/dev/null"});
         QVERIFY(script.waitForFinished(60000));
-        QCOMPARE(script.exitCode(), 1); // each passed, slower than --warn-ms
         const QString shown = QString::fromUtf8(script.readAll());
+        QCOMPARE(script.exitCode(), 1); // each passed, slower than --warn-ms
         QVERIFY2(shown.contains("\r\033[Ktest 1 of 3: 1 passed, 0 failed\r\033[Ktest 2 of 3: 2 passed, 0 failed"
-                                "\r\033[Ktest 3 of 3: 3 passed, 0 failed\r\n"
+                                "\r\033[Ktest 3 of 3: 3 passed, 0 failed\r\033[K"
                                 "PINPAD WARNING - 3 of 3 connection tests passed, 0 failed; "),
                  qPrintable(shown));
-        QVERIFY(!shown.contains("test 1: "));
+        QVERIFY(shown.contains("\r\ntest 1: PINPAD WARNING - connection test passed in "));
     }
 
     void aSlowPassIsAWarning()
@@ -240,7 +367,7 @@ private slots:
         const QString metrics = dir.filePath("pinpad_check.prom");
         QCOMPARE(checkcommand::run({"--metrics", metrics}).exitCode, 0);
         const QByteArray old = contents(metrics);
-        QCOMPARE(checkcommand::parseMetrics(metrics).size(), 4);
+        QCOMPARE(checkcommand::parseMetrics(metrics).size(), checkcommand::kGauges.size());
 
         QProcess command;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -256,43 +383,95 @@ private slots:
         // What it was about to rename is whole, and hidden from a collector that reads *.prom.
         const QStringList written = QDir(dir.path()).entryList({".pinpad_check.prom.*"}, QDir::Files | QDir::Hidden);
         QCOMPARE(written.size(), 1);
-        QCOMPARE(checkcommand::parseMetrics(dir.filePath(written[0])).size(), 4);
+        QCOMPARE(checkcommand::parseMetrics(dir.filePath(written[0])).size(), checkcommand::kGauges.size());
         ::kill(static_cast<pid_t>(command.processId()), SIGKILL);
         QVERIFY(command.waitForFinished());
         QCOMPARE(contents(metrics), old);
         QCOMPARE(QDir(dir.path()).entryList({"*.prom"}, QDir::Files), QStringList{"pinpad_check.prom"});
     }
 
-    // The node exporter reads the file as a fleet's monitoring would, without a parse error.
+    // The node exporter reads the file as a fleet's monitoring would, without a parse error, and every state shows.
     void theCollectorReadsTheGauges_data()
     {
-        QTest::addColumn<bool>("reachable");
-        QTest::newRow("passed") << true;
-        QTest::newRow("terminal unreachable") << false;
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<double>("resultCode");
+        QTest::addColumn<double>("terminalStatus");
+        QTest::newRow("OK") << "passed" << 0 << 0.0 << 0.0;
+        QTest::newRow("WARNING") << "slow" << 1 << 0.0 << 0.0;
+        QTest::newRow("CRITICAL") << "unreachable" << 2 << 20.0 << -1.0;
+        QTest::newRow("UNKNOWN") << "no connector" << 3 << -1.0 << -1.0;
     }
 
     void theCollectorReadsTheGauges()
     {
-        QFETCH(bool, reachable);
+        QFETCH(QString, state);
+        QFETCH(int, status);
+        QFETCH(double, resultCode);
+        QFETCH(double, terminalStatus);
         if (!QFile::exists(NodeExporter::kProgram))
             QSKIP("prometheus-node-exporter is not installed (./test installs it)");
         std::optional<Simulator> sim;
-        if (reachable)
-            sim.emplace(QStringList{"--tcp", "0"});
-        writeSettings(reachable ? sim->tcpPort() : freePort());
-        QTemporaryDir dir;
+        if (state == "passed" || state == "slow")
+            sim.emplace(state == "slow" ? QStringList{"--tcp", "0", "--fault", "delay", "--delay", "200"}
+                                        : QStringList{"--tcp", "0"});
+        writeSettings(sim ? sim->tcpPort() : freePort());
+        QTemporaryDir dir, empty;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (state == "no connector")
+            environment.insert("COMRT_REGISTRY", empty.path());
         const double before = QDateTime::currentSecsSinceEpoch();
-        QCOMPARE(checkcommand::run({"--metrics", dir.filePath("pinpad_check.prom")}).exitCode, reachable ? 0 : 2);
+        const checkcommand::Result r = checkcommand::run(
+            {"--metrics", dir.filePath("pinpad_check.prom"), "--warn-ms", state == "slow" ? "100" : "60000"},
+            environment);
+        QCOMPARE(r.exitCode, status);
         NodeExporter exporter(dir.path());
         const QString scrape = exporter.scrape();
         QVERIFY2(!scrape.isEmpty(), qPrintable("the node exporter did not answer: " + exporter.output()));
         QCOMPARE(sample(scrape, "node_textfile_scrape_error"), 0.0);
-        QCOMPARE(sample(scrape, "pinpad_check_success"), reachable ? 1.0 : 0.0);
-        QCOMPARE(sample(scrape, "pinpad_check_result_code"), reachable ? 0.0 : 20.0);
-        QVERIFY(sample(scrape, "pinpad_check_duration_seconds") > 0);
+        QCOMPARE(sample(scrape, "pinpad_check_status"), double(status));
+        QCOMPARE(sample(scrape, "pinpad_check_success"), status <= 1 ? 1.0 : 0.0);
+        QCOMPARE(sample(scrape, "pinpad_check_tests"), 1.0);
+        QCOMPARE(sample(scrape, "pinpad_check_failures"), status >= 2 ? 1.0 : 0.0);
+        QCOMPARE(sample(scrape, "pinpad_check_result_code"), resultCode);
+        QCOMPARE(sample(scrape, "pinpad_check_terminal_status"), terminalStatus);
+        QCOMPARE(sample(scrape, "pinpad_check_terminal_command_result"), terminalStatus);
+        QVERIFY(sample(scrape, "pinpad_check_duration_seconds") >= 0);
         QVERIFY(sample(scrape, "pinpad_check_last_run_timestamp_seconds") >= before);
-        QVERIFY(scrape.contains("# TYPE pinpad_check_success gauge"));
-        QVERIFY(scrape.contains("# HELP pinpad_check_result_code "));
+        for (const QString& gauge : checkcommand::kGauges) {
+            QVERIFY2(scrape.contains("# TYPE " + gauge + " gauge"), qPrintable(gauge));
+            QVERIFY2(scrape.contains("# HELP " + gauge + " "), qPrintable(gauge));
+        }
+    }
+
+    // Stopped by SIGTERM in the middle of a test: a status line that says so, the old metrics whole, nothing left.
+    void aSignalEndsTheCheckAndLeavesTheOldReports()
+    {
+        Simulator sim({"--tcp", "0", "--fault", "silent"});
+        writeSettings(sim.tcpPort(), 60000);
+        QTemporaryDir dir;
+        const QString metrics = dir.filePath("pinpad_check.prom");
+        QFile old(metrics);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("# the old file\n");
+        old.close();
+        QProcess command;
+        command.setChildProcessModifier([] { ::setsid(); });
+        command.start(PINPAD_CHECK, {"--metrics", metrics, "--count", "2"});
+        QString seen;
+        for (int i = 0; i < 300 && !seen.contains("request #1"); ++i)
+            seen += sim.output();
+        QVERIFY2(seen.contains("request #1"), qPrintable(seen));
+        const qint64 sid = command.processId();
+        ::kill(static_cast<pid_t>(sid), SIGTERM);
+        QVERIFY(command.waitForFinished(10000));
+        QCOMPARE(command.exitCode(), 3);
+        const QStringList lines = QString::fromUtf8(command.readAll()).trimmed().split('\n');
+        QCOMPARE(lines.value(0), "PINPAD UNKNOWN - the check was stopped by SIGTERM after 0 of 2 tests; its reports "
+                                 "were not written");
+        QCOMPARE(contents(metrics), QByteArray("# the old file\n"));
+        const QStringList left = checkcommand::leftInSession(sid);
+        QVERIFY2(left.isEmpty(), qPrintable("left: " + left.join(", ")));
     }
 };
 

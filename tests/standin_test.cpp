@@ -343,12 +343,12 @@ private slots:
         QVERIFY(windowLog.size() > 2);
 
         const QString kind = settings == "no connector" ? ""
-                             : m_wine   ? (qEnvironmentVariable("STANDIN_WINDOWS_KIND").endsWith("32") ||
+                             : m_wine                   ? (qEnvironmentVariable("STANDIN_WINDOWS_KIND") == "dll32" ||
                                                  qEnvironmentVariable("STANDIN_WINDOWS_KIND") == "server64"
-                                               ? "wine32"
-                                               : "wine")
-                             : m_hosted ? "out of process"
-                                        : "in process";
+                                                               ? "wine32"
+                                                               : "wine")
+                             : m_hosted                 ? "out of process"
+                                                        : "in process";
         checkcommand::checkReports(
             arguments,
             {windowLog, exitCode, verdict, exchangeCode < 0 ? std::nullopt : std::optional<int>(exchangeCode), kind});

@@ -181,7 +181,7 @@ private slots:
                                          : "crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005)",
                                     "Exchange");
         checkcommand::checkReports({}, {w.log(), 3, "the test could not run to its end: " + died, std::nullopt,
-                                        kKind.endsWith("32") || kKind == "server64" ? "wine32" : "wine"});
+                                        kKind == "dll32" || kKind == "server64" ? "wine32" : "wine"});
         tell("");
     }
 

@@ -4,6 +4,9 @@
 
 #include <norbex/Contract.h>
 
+#include "StrToIntDef.h"
+#include "UConst.h"
+
 #include <comrt/WideText.h>
 #include <pintext/Utf.h>
 
@@ -12,9 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace check {
 
@@ -110,10 +110,20 @@ Times timesOf(const std::vector<Run>& runs)
     return {seconds.front(), median, seconds.back()};
 }
 
-int passed(const std::vector<Run>& runs)
+std::string joined(const std::vector<std::string>& texts, const char* between)
 {
-    return static_cast<int>(std::count_if(runs.begin(), runs.end(), [](const Run& r) { return r.status <= kWarning; }));
+    std::string out;
+    for (const std::string& t : texts)
+        out += (out.empty() ? "" : between) + oneLine(t);
+    return out;
 }
+
+// The canonical decimal the test sends for the terminal id, and the port it sets, as the window's rule reads them.
+std::string terminalSent(const Check& check)
+{
+    return std::to_string(StrToIntDef(check.terminalId, UConst::kDefaultTerminalId));
+}
+int portSet(const Check& check) { return StrToIntDef(check.comPort, UConst::kDefaultComPort); }
 
 } // namespace
 
@@ -133,6 +143,9 @@ void judge(Run& run, long long warnMs, int timeoutSeconds)
     if (run.timedOut) {
         run.status = kUnknown;
         run.verdict = "the test did not end within " + std::to_string(timeoutSeconds) + " s; its connector was ended";
+    } else if (!run.death.empty()) {
+        run.status = kUnknown;
+        run.verdict = "the test could not run to its end: " + oneLine(run.death);
     } else if (!o.initialised && o.initResult && *o.initResult != 0) {
         run.status = kCritical;
         run.verdict = withDescription("the connector did not start: InitResources = " + std::to_string(*o.initResult),
@@ -175,8 +188,10 @@ Connector registeredConnector()
     if (lookup.status != S_OK) {
         const char* text = CoGetStatusText(lookup.status);
         c.problem = lookup.problem.empty() ? (text ? text : "not found") : lookup.problem;
-        return c;
     }
+    // An entry that was read names its kind, also when what it names is refused.
+    if (c.path.empty())
+        return c;
     switch (lookup.served) {
     case comrt::registry::Served::InProcess: c.kind = "in process"; break;
     case comrt::registry::Served::Hosted: c.kind = "out of process"; break;
@@ -199,6 +214,13 @@ int Check::worst() const
     return runs.empty() ? kUnknown : worst;
 }
 
+int Check::status() const { return problems.empty() ? worst() : kUnknown; }
+
+int Check::passed() const
+{
+    return static_cast<int>(std::count_if(runs.begin(), runs.end(), [](const Run& r) { return r.status <= kWarning; }));
+}
+
 std::string statusLine(const Run& run, long long warnMs)
 {
     return std::string("PINPAD ") + statusName(run.status) + " - " + run.verdict +
@@ -209,32 +231,58 @@ std::string statusLine(const Run& run, long long warnMs)
 std::string summaryLine(const Check& check)
 {
     const int total = static_cast<int>(check.runs.size());
-    const int good = passed(check.runs);
+    const int good = check.passed();
     const Times t = timesOf(check.runs);
-    const std::string count = ";;;0;" + std::to_string(total);
-    return std::string("PINPAD ") + statusName(check.worst()) + " - " + std::to_string(good) + " of " +
-           std::to_string(total) + " connection tests passed, " + std::to_string(total - good) + " failed; " +
-           std::to_string(ms(t.min)) + "/" + std::to_string(ms(t.median)) + "/" + std::to_string(ms(t.max)) +
+    const std::string count = ";;;0;" + std::to_string(check.asked);
+    const std::string warn = check.warnMs > 0 ? printf("%.3f", double(check.warnMs) / 1000) : "";
+    const std::string ran = total == check.asked
+                                ? std::to_string(total)
+                                : std::to_string(total) + " (of " + std::to_string(check.asked) + " asked)";
+    return std::string("PINPAD ") + statusName(check.status()) + " - " +
+           (check.problems.empty() ? "" : joined(check.problems, "; ") + "; ") + std::to_string(good) + " of " + ran +
+           " connection tests passed, " + std::to_string(total - good) + " failed; " + std::to_string(ms(t.min)) + "/" +
+           std::to_string(ms(t.median)) + "/" + std::to_string(ms(t.max)) +
            " ms min/median/max | passed=" + std::to_string(good) + count + " failed=" + std::to_string(total - good) +
-           count + " time_min=" + printf("%.3f", t.min) + "s;;;0 time_median=" + printf("%.3f", t.median) +
-           "s;;;0 time_max=" + printf("%.3f", t.max) + "s;;;0";
+           count + " time_min=" + printf("%.3f", t.min) + "s;" + warn + ";;0 time_median=" + printf("%.3f", t.median) +
+           "s;" + warn + ";;0 time_max=" + printf("%.3f", t.max) + "s;" + warn + ";;0";
+}
+
+std::string checkStatusLine(const Check& check)
+{
+    if (check.asked > 1 && !check.runs.empty())
+        return summaryLine(check);
+    if (check.runs.empty())
+        return std::string("PINPAD UNKNOWN - ") +
+               (check.problems.empty() ? "no test ran" : joined(check.problems, "; "));
+    const Run& run = check.runs.front();
+    if (check.problems.empty())
+        return statusLine(run, check.warnMs);
+    Run reported = run;
+    reported.status = kUnknown;
+    reported.verdict = joined(check.problems, "; ") + "; the test: " + run.verdict;
+    return statusLine(reported, check.warnMs);
 }
 
 std::string json(const Check& check)
 {
     const Connector& c = check.connector;
     std::string out = "{\n";
+    out += "  \"format\": 1,\n";
     out += "  \"host\": " + jsonString(check.host) + ",\n";
-    out += "  \"time\": " + jsonString(check.runs.empty() ? "" : check.runs.front().started) + ",\n";
+    out += "  \"time\": " + jsonString(check.runs.empty() ? check.started : check.runs.front().started) + ",\n";
     out += "  \"connector\": {\"class\": " + jsonString(c.clsid) +
            ", \"kind\": " + (c.kind.empty() ? "null" : jsonString(c.kind)) +
            ", \"path\": " + (c.path.empty() ? "null" : jsonString(c.path)) +
            ", \"entry\": " + (c.entry.empty() ? "null" : jsonString(c.entry)) +
            ", \"problem\": " + (c.problem.empty() ? "null" : jsonString(c.problem)) + "},\n";
     out += "  \"terminal_id\": " + jsonString(utf8(check.terminalId)) + ",\n";
-    out += "  \"com_port\": " + (check.useComPort ? jsonString(utf8(check.comPort)) : std::string("null")) + ",\n";
-    out += "  \"status\": " + jsonString(statusName(check.worst())) + ",\n";
-    out += "  \"exit_status\": " + std::to_string(check.worst()) + ",\n";
+    out += "  \"com_port\": " + (check.useComPort ? std::to_string(portSet(check)) : std::string("null")) + ",\n";
+    out += "  \"status\": " + jsonString(statusName(check.status())) + ",\n";
+    out += "  \"exit_status\": " + std::to_string(check.status()) + ",\n";
+    out += "  \"problems\": [";
+    for (size_t i = 0; i < check.problems.size(); ++i)
+        out += (i ? ", " : "") + jsonString(utf8(check.problems[i]));
+    out += "],\n";
     out += "  \"runs\": [";
     for (size_t i = 0; i < check.runs.size(); ++i) {
         const Run& r = check.runs[i];
@@ -242,7 +290,9 @@ std::string json(const Check& check)
         out += i ? ",\n    {" : "\n    {";
         out += "\"started\": " + jsonString(r.started) + ", \"duration_seconds\": " + printf("%.6f", r.seconds) +
                ", \"status\": " + jsonString(statusName(r.status)) + ", \"summary\": " + jsonString(utf8(r.verdict)) +
-               ", \"timed_out\": " + (r.timedOut ? "true" : "false") + ",\n     \"terminal_id_sent\": " +
+               ", \"timed_out\": " + (r.timedOut ? "true" : "false") +
+               ", \"died\": " + (r.death.empty() ? std::string("null") : jsonString(utf8(r.death))) +
+               ",\n     \"terminal_id_sent\": " +
                (o.terminalIdSent.empty() ? std::string("null") : jsonString(o.terminalIdSent)) +
                ", \"com_port_sent\": " + jsonOptional(o.comPort) +
                ", \"init_resources\": " + jsonOptional(o.initResult) +
@@ -260,7 +310,9 @@ std::string json(const Check& check)
         else
             out += "null";
         // The failure that ended the test first, and one of the tear-down's that replaced it in the window.
-        const std::string& first = o.replacedFailure.empty() ? o.failure : o.replacedFailure;
+        const std::string& first = !r.death.empty()            ? r.death
+                                   : o.replacedFailure.empty() ? o.failure
+                                                               : o.replacedFailure;
         out += ",\n     \"failure\": " + (first.empty() ? std::string("null") : jsonString(utf8(first)));
         out +=
             ", \"later_failure\": " + (o.replacedFailure.empty() ? std::string("null") : jsonString(utf8(o.failure)));
@@ -270,11 +322,13 @@ std::string json(const Check& check)
         out += "]}";
     }
     const Times t = timesOf(check.runs);
-    const int good = passed(check.runs);
-    out += "\n  ],\n  \"summary\": {\"tests\": " + std::to_string(check.runs.size()) +
-           ", \"passed\": " + std::to_string(good) + ", \"failed\": " + std::to_string(check.runs.size() - good) +
-           ", \"min_seconds\": " + printf("%.6f", t.min) + ", \"median_seconds\": " + printf("%.6f", t.median) +
-           ", \"max_seconds\": " + printf("%.6f", t.max) + "}\n}\n";
+    const int good = check.passed();
+    out += std::string(check.runs.empty() ? "" : "\n  ") +
+           "],\n  \"summary\": {\"asked\": " + std::to_string(check.asked) +
+           ", \"tests\": " + std::to_string(check.runs.size()) + ", \"passed\": " + std::to_string(good) +
+           ", \"failed\": " + std::to_string(check.runs.size() - good) + ", \"min_seconds\": " + printf("%.6f", t.min) +
+           ", \"median_seconds\": " + printf("%.6f", t.median) + ", \"max_seconds\": " + printf("%.6f", t.max) +
+           "}\n}\n";
     return out;
 }
 
@@ -291,11 +345,14 @@ std::string junit(const Check& check)
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n<testsuite name=\"pinpad-check\" tests=\"" +
         std::to_string(check.runs.size()) + "\" failures=\"" + std::to_string(failures) + "\" errors=\"" +
         std::to_string(errors) + "\" time=\"" + printf("%.3f", total) + "\" hostname=\"" + xml(check.host) +
-        "\" timestamp=\"" + xml(check.runs.empty() ? "" : check.runs.front().started) + "\">\n";
+        "\" timestamp=\"" + xml(check.runs.empty() ? check.started : check.runs.front().started) + "\">\n";
     for (size_t i = 0; i < check.runs.size(); ++i) {
         const Run& r = check.runs[i];
-        out += "  <testcase classname=\"pinpad-check\" name=\"connection test " + std::to_string(i + 1) + "\" time=\"" +
-               printf("%.3f", r.seconds) + "\">\n";
+        // Named by what it tested, so that a pipeline's cases of several terminals and ports stay apart.
+        const std::string sent = r.outcome.terminalIdSent.empty() ? terminalSent(check) : r.outcome.terminalIdSent;
+        const std::string over = check.useComPort ? "COM" + std::to_string(portSet(check)) : std::string("TCP");
+        out += "  <testcase classname=\"pinpad-check\" name=\"connection test " + std::to_string(i + 1) +
+               " (terminal " + sent + ", " + over + ")\" time=\"" + printf("%.3f", r.seconds) + "\">\n";
         const std::string verdict = xml(utf8(r.verdict));
         if (r.status == kCritical || r.status == kWarning)
             out += std::string("    <failure type=\"") + statusName(r.status) + "\" message=\"" + verdict + "\">" +
@@ -312,76 +369,36 @@ std::string junit(const Check& check)
 
 std::string metrics(const Check& check, double nowUnix)
 {
-    const bool success = !check.runs.empty() && check.worst() <= kWarning;
+    const bool success = !check.runs.empty() && check.status() <= kWarning;
     const Run* last = check.runs.empty() ? nullptr : &check.runs.back();
     const int32_t code = last && last->outcome.exchangeResult ? *last->outcome.exchangeResult : -1;
+    const bool answered = last && last->outcome.parsed;
     const double seconds = check.runs.size() > 1 ? timesOf(check.runs).median : last ? last->seconds : 0;
     auto gauge = [](const char* name, const char* help, const std::string& value) {
         return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " + value + "\n";
     };
+    const int tests = static_cast<int>(check.runs.size());
     return gauge("pinpad_check_success", "Whether the last check's connection tests passed (1) or not (0).",
                  success ? "1" : "0") +
+           gauge("pinpad_check_status",
+                 "The last check's status, which is its exit status: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN.",
+                 std::to_string(check.status())) +
+           gauge("pinpad_check_tests", "How many connection tests the last check ran.", std::to_string(tests)) +
+           gauge("pinpad_check_failures", "How many of the last check's connection tests failed (CRITICAL or UNKNOWN).",
+                 std::to_string(tests - check.passed())) +
            gauge("pinpad_check_duration_seconds",
                  "How long the last check's connection test took (the median of its tests).", printf("%.6f", seconds)) +
            gauge("pinpad_check_result_code",
                  "The last test's exchange result code: 0 reached the terminal; -1 when the exchange did not run.",
                  std::to_string(code)) +
+           gauge("pinpad_check_terminal_status",
+                 "The Status field of the last test's response; -1 when there was no response.",
+                 std::to_string(answered ? last->outcome.status : -1)) +
+           gauge("pinpad_check_terminal_command_result",
+                 "The CommandResult field of the last test's response; -1 when there was no response.",
+                 std::to_string(answered ? last->outcome.commandResult : -1)) +
            gauge("pinpad_check_last_run_timestamp_seconds", "When the last check ended, in seconds since the epoch.",
                  printf("%.3f", nowUnix));
-}
-
-bool writeWhole(const std::string& path, const std::string& text, std::string& why)
-{
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    // Hidden and without the file's suffix: a collector that reads *.prom never sees it half-written.
-    std::string temporary = folder + "/." + name + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        why = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    bool written = ::fchmod(fd, 0644) == 0;
-    for (size_t done = 0; written && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        if (written)
-            done += static_cast<size_t>(n);
-    }
-    written = written && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        why = "cannot write " + path + ": " + std::strerror(written ? errno : error);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
-}
-
-bool writable(const std::string& path, std::string& why)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        why = "cannot write " + path + ": it is a folder";
-        return false;
-    }
-    const size_t slash = path.rfind('/');
-    std::string temporary = (slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash)) +
-                            "/.pinpad-check.XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        why = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return true;
 }
 
 } // namespace check

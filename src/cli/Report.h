@@ -21,6 +21,7 @@ struct Run {
     bool timedOut = false;
     std::vector<std::string> lines; // the log lines as shown, in the locale's encoding
     TestOutcome outcome;
+    std::string death; // how the test's process ended during the test, and in which call
     int status = kUnknown;
     std::string verdict; // what the status line says after "PINPAD OK - "
 };
@@ -41,28 +42,34 @@ struct Connector {
 Connector registeredConnector();
 
 struct Check {
+    std::string started; // when the check began, ISO 8601, UTC
     std::string host;
     Connector connector;
     std::string terminalId; // as given (or the preset)
     bool useComPort = false;
     std::string comPort;
     long long warnMs = 0;
+    int asked = 1; // the tests asked for (--count)
     std::vector<Run> runs;
-    int worst() const;
+    // What kept the check from running or from reporting (a usage error, a report
+    // that cannot be written, a signal that stopped it): each makes it UNKNOWN.
+    std::vector<std::string> problems;
+    // The worst status of its tests, or UNKNOWN when it has a problem or ran none:
+    // the status line's word and the exit status.
+    int status() const;
+    int worst() const;  // of its tests alone
+    int passed() const; // tests that passed (OK or WARNING)
 };
 
 // "PINPAD OK - connection test passed in 312 ms | time=0.312s;;;0"
 std::string statusLine(const Run& run, long long warnMs);
 // The summary of several: passed, failed, min, median and max time.
 std::string summaryLine(const Check& check);
+// The first line of the command's output: the one test's status line, the
+// summary of several, or what kept the check from running; a problem comes first.
+std::string checkStatusLine(const Check& check);
 std::string json(const Check& check);
 std::string junit(const Check& check);
 std::string metrics(const Check& check, double nowUnix);
-
-// Writes `text` to `path` whole or not at all: into a temporary file in the
-// same folder, synced, then renamed over `path`; false with `why` otherwise.
-bool writeWhole(const std::string& path, const std::string& text, std::string& why);
-// Whether a file can be written whole at `path` (its folder takes a new file); false with `why`.
-bool writable(const std::string& path, std::string& why);
 
 } // namespace check

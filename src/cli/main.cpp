@@ -1,32 +1,36 @@
 // pinpad-check: the connection test of "Connection Test ", without a window:
 // the same steps, connector, settings and log lines, for a station's timer, a
 // fleet's monitoring and a connector's pipeline. It loads no widget library.
+//
+// Its output has the monitoring plugins' layout: the status line first, with
+// its performance data, then the log lines as long output. The tests run in a
+// child process (TestProcess), so that the check outlives a connector that
+// crashes in process, and a test that overruns its time is ended with all it
+// started; a series then goes on with a fresh connector session.
 #include "Report.h"
+#include "ReportFile.h"
+#include "TestProcess.h"
 
-#include "ConnectionTest.h"
 #include "StrToIntDef.h"
 #include "UConst.h"
 
 #include <comrt/WideText.h>
 #include <pintext/Visible.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <clocale>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
-#include <fstream>
+#include <fcntl.h>
 #include <getopt.h>
-#include <mutex>
+#include <optional>
+#include <poll.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -42,10 +46,11 @@ registered connector, its settings, the same steps and log lines.
   --warn-ms MS        a test that passes slower than this is a WARNING
   --count N           run N tests in one connector session (default 1)
   --interval SECONDS  wait this long between them (default 0)
-  --json              print one JSON object instead of the log and status lines
+  --json              print one JSON object instead of the status and log lines
   --junit FILE        write JUnit XML too, one test case per test
   --metrics FILE      write node exporter text-file metrics too (replaced whole)
   --help, --version
+The first line of output is the status line; the log lines follow.
 Exit status: 0 OK, 1 WARNING, 2 CRITICAL (the terminal was not reached, or the
 test failed), 3 UNKNOWN (the test could not run, a time-out, a usage error).
 )";
@@ -59,14 +64,10 @@ struct Options {
     int count = 1;
     double intervalSeconds = 0;
     bool json = false;
-    std::string junit, metrics;
+    bool help = false, version = false;
+    std::optional<std::string> junit, metrics;
+    std::string error; // the first usage error
 };
-
-int usageError(const std::string& why)
-{
-    std::fprintf(stderr, "pinpad-check: %s (see pinpad-check --help)\n", why.c_str());
-    return check::kUnknown;
-}
 
 // Whether the window's integer rule takes `text` as a number (it gives any other text the default).
 bool isInteger(const std::string& text) { return StrToIntDef(text, 0) == StrToIntDef(text, 1); }
@@ -90,164 +91,14 @@ std::optional<double> seconds(const char* text)
     return v;
 }
 
-std::string nowIso(double& unix)
+// Reads every option, also past a usage error: a valid --metrics still gets a report of it.
+Options parse(int argc, char** argv)
 {
-    const auto now = std::chrono::system_clock::now();
-    unix = std::chrono::duration<double>(now.time_since_epoch()).count();
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm utc{};
-    ::gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-// A log line as the window shows it, in the locale's encoding: the lines it
-// makes (a CR LF in it starts another), each character made visible.
-std::vector<std::string> shownLines(const std::string& text)
-{
-    const std::string shown = comrt::toLocal8Bit(pintext::visible(comrt::fromLocal8Bit(text)));
-    std::vector<std::string> lines;
-    for (size_t from = 0;;) {
-        const size_t end = shown.find('\n', from);
-        lines.push_back(shown.substr(from, end == std::string::npos ? std::string::npos : end - from));
-        if (end == std::string::npos)
-            return lines;
-        from = end + 1;
-    }
-}
-
-// The tests' thread and what it shares with the main one, which watches the time.
-class Session final : public TestLog {
-public:
-    Session(const Options& options, bool printLines) : m_options(options), m_printLines(printLines) {}
-
-    void AddToLog(const std::string& text) override
-    {
-        const std::vector<std::string> lines = shownLines(text);
-        std::lock_guard lock(m_mutex);
-        for (const std::string& line : lines) {
-            m_current.lines.push_back(line);
-            if (m_printLines)
-                std::printf("%s\n", line.c_str());
-        }
-        if (m_printLines)
-            std::fflush(stdout);
-    }
-
-    void start()
-    {
-        m_thread = std::thread([this] { runAll(); });
-    }
-    void join() { m_thread.join(); }
-
-    // Waits for the next test to end, or for its bound to pass (then it is returned as timed out).
-    check::Run next()
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_begun > m_taken; });
-        const auto deadline = m_startedAt + std::chrono::seconds(m_options.timeoutSeconds);
-        if (!m_changed.wait_until(lock, deadline, [&] { return m_finished > m_taken; })) {
-            check::Run timedOut = m_current;
-            timedOut.timedOut = true;
-            timedOut.seconds = std::chrono::duration<double>(Clock::now() - m_startedAt).count();
-            return timedOut;
-        }
-        ++m_taken;
-        return m_done;
-    }
-
-private:
-    void runAll()
-    {
-        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        {
-            TConnectionTest test(*this);
-            for (int i = 0; i < m_options.count; ++i) {
-                if (i > 0 && m_options.intervalSeconds > 0)
-                    std::this_thread::sleep_for(std::chrono::duration<double>(m_options.intervalSeconds));
-                {
-                    std::lock_guard lock(m_mutex);
-                    m_current = check::Run{};
-                    m_current.started = nowIso(m_current.startedUnix);
-                    m_startedAt = Clock::now();
-                    ++m_begun;
-                }
-                m_changed.notify_all();
-                const auto start = Clock::now();
-                try {
-                    test.Run({m_options.terminalId, m_options.useComPort, m_options.comPort});
-                } catch (...) {
-                    // Recorded in the outcome: what the window's error box would show.
-                }
-                std::lock_guard lock(m_mutex);
-                m_current.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-                m_current.outcome = test.Outcome();
-                m_done = m_current;
-                ++m_finished;
-                m_changed.notify_all();
-            }
-            // A failure inside DoDone leaves the references held; they go before the apartment.
-            test.ClearVars();
-        }
-        CoUninitialize();
-    }
-
-    const Options& m_options;
-    const bool m_printLines;
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    check::Run m_current, m_done;
-    Clock::time_point m_startedAt;
-    int m_begun = 0, m_finished = 0, m_taken = 0;
-};
-
-// Ends every process this one started (the connectors' hosts, which lead groups
-// of their own) and waits for them: nothing of the test is left running.
-void endChildren()
-{
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (!tasks)
-        return;
-    while (const dirent* task = ::readdir(tasks)) {
-        if (task->d_name[0] == '.')
-            continue;
-        std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
-        for (pid_t pid; children >> pid;) {
-            ::kill(-pid, SIGKILL);
-            ::kill(pid, SIGKILL);
-        }
-    }
-    ::closedir(tasks);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-}
-
-bool writeReports(const check::Check& check, const Options& options)
-{
-    bool ok = true;
-    std::string why;
-    double now = 0;
-    nowIso(now);
-    if (!options.metrics.empty() && !check::writeWhole(options.metrics, check::metrics(check, now), why)) {
-        std::fprintf(stderr, "pinpad-check: %s\n", why.c_str());
-        ok = false;
-    }
-    if (!options.junit.empty() && !check::writeWhole(options.junit, check::junit(check), why)) {
-        std::fprintf(stderr, "pinpad-check: %s\n", why.c_str());
-        ok = false;
-    }
-    return ok;
-}
-
-} // namespace
-
-int main(int argc, char** argv)
-{
-    // The log's 8-bit text is in the locale's encoding; numbers stay in the C locale.
-    std::setlocale(LC_CTYPE, "");
-    Options options;
+    Options o;
+    const auto refuse = [&](const std::string& why) {
+        if (o.error.empty())
+            o.error = why;
+    };
     const option longOptions[] = {
         {"terminal-id", required_argument, nullptr, 't'},
         {"com-port", required_argument, nullptr, 'p'},
@@ -267,119 +118,303 @@ int main(int argc, char** argv)
         switch (c) {
         case 't':
             if (!isInteger(optarg))
-                return usageError(std::string("--terminal-id \"") + optarg +
-                                  "\" is not a number the window takes (decimal, or hex after $ or 0x, in 32 bits)");
-            options.terminalId = optarg;
+                refuse(std::string("--terminal-id \"") + optarg +
+                       "\" is not a number by the window's rule (decimal, or hexadecimal after $, x, X, 0x or 0X; "
+                       "in 32 bits; an optional sign; nothing after it)");
+            else
+                o.terminalId = optarg;
             break;
         case 'p':
-            if (!isInteger(optarg))
-                return usageError(std::string("--com-port \"") + optarg +
-                                  "\" is not a port number the window takes (an integer in 32 bits)");
-            options.useComPort = true;
-            options.comPort = optarg;
+            if (!isInteger(optarg)) {
+                refuse(std::string("--com-port \"") + optarg +
+                       "\" is not a port number the window takes (an integer in 32 bits)");
+            } else {
+                o.useComPort = true;
+                o.comPort = optarg;
+            }
             break;
         case 'T':
             if (const auto v = number(optarg, 1, 86400))
-                options.timeoutSeconds = static_cast<int>(*v);
+                o.timeoutSeconds = static_cast<int>(*v);
             else
-                return usageError("--timeout needs seconds, from 1 to 86400");
+                refuse("--timeout needs seconds, from 1 to 86400");
             break;
         case 'w':
             if (const auto v = number(optarg, 1, LLONG_MAX / 2))
-                options.warnMs = *v;
+                o.warnMs = *v;
             else
-                return usageError("--warn-ms needs milliseconds");
+                refuse("--warn-ms needs milliseconds");
             break;
         case 'c':
             if (const auto v = number(optarg, 1, 1000000))
-                options.count = static_cast<int>(*v);
+                o.count = static_cast<int>(*v);
             else
-                return usageError("--count needs a number of tests, from 1");
+                refuse("--count needs a number of tests, from 1");
             break;
         case 'i':
             if (const auto v = seconds(optarg))
-                options.intervalSeconds = *v;
+                o.intervalSeconds = *v;
             else
-                return usageError("--interval needs seconds");
+                refuse("--interval needs seconds");
             break;
-        case 'j': options.json = true; break;
-        case 'J': options.junit = optarg; break;
-        case 'm': options.metrics = optarg; break;
-        case 'h': std::fputs(kUsage, stdout); return 0;
-        case 'V': std::printf("pinpad-check %s\n", PINPAD_VERSION); return 0;
-        case ':': return usageError(std::string(argv[optind - 1]) + " needs a value");
+        case 'j': o.json = true; break;
+        case 'J':
+        case 'm':
+            if (!*optarg)
+                refuse(std::string(c == 'J' ? "--junit" : "--metrics") + " needs a file name");
+            else
+                (c == 'J' ? o.junit : o.metrics) = optarg;
+            break;
+        case 'h': o.help = true; break;
+        case 'V': o.version = true; break;
+        case ':': refuse(std::string(argv[optind - 1]) + " needs a value"); break;
         default:
-            return usageError(optopt ? std::string("unknown option -") + char(optopt)
-                                     : std::string("unknown option ") + argv[optind - 1]);
+            refuse(optopt ? std::string("unknown option -") + char(optopt)
+                          : std::string("unknown option ") + argv[optind - 1]);
         }
     }
     if (optind < argc)
-        return usageError(std::string("unexpected argument ") + argv[optind]);
-    // Found out before the test, so that none runs for a report that cannot be written.
-    for (const std::string* path : {&options.metrics, &options.junit}) {
-        std::string why;
-        if (!path->empty() && !check::writable(*path, why)) {
-            std::fprintf(stderr, "pinpad-check: %s\n", why.c_str());
-            return check::kUnknown;
+        refuse(std::string("unexpected argument ") + argv[optind]);
+    return o;
+}
+
+std::string nowIso(double& unix)
+{
+    const auto now = std::chrono::system_clock::now();
+    unix = std::chrono::duration<double>(now.time_since_epoch()).count();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// A log line as the window shows it, in the locale's encoding: the lines it
+// makes (a CR LF in it starts another), each character made visible.
+void addShownLines(const std::string& text, std::vector<std::string>& lines)
+{
+    const std::string shown = comrt::toLocal8Bit(pintext::visible(comrt::fromLocal8Bit(text)));
+    for (size_t from = 0;;) {
+        const size_t end = shown.find('\n', from);
+        lines.push_back(shown.substr(from, end == std::string::npos ? std::string::npos : end - from));
+        if (end == std::string::npos)
+            return;
+        from = end + 1;
+    }
+}
+
+// SIGTERM, SIGINT and SIGHUP reach the waits through a pipe.
+int g_signalPipe[2] = {-1, -1};
+volatile sig_atomic_t g_signal = 0;
+
+void onSignal(int signal)
+{
+    g_signal = signal;
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void catchSignals()
+{
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+    // A test process that died must not take the command with it through its pipe.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Waits `seconds`, or less when a signal comes; false then.
+bool pause(double seconds)
+{
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (g_signal)
+            return false;
+        if (left <= 0)
+            return true;
+        pollfd p{g_signalPipe[0], POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    }
+}
+
+// How the test's process ended, for the verdict: it is the connector itself when that is loaded in process.
+std::string deathWords(const std::string& how, const std::string& calling)
+{
+    const check::Connector connector = check::registeredConnector();
+    const std::string who = connector.kind == "in process"
+                                ? "The connector " + connector.path + ", loaded in the check's test process,"
+                                : "The check's test process";
+    return who + " " + how + (calling.empty() ? " between calls" : " during the call of " + calling);
+}
+
+void writeReports(check::Check& check, const std::optional<check::ReportFile>& junit,
+                  const std::optional<check::ReportFile>& metrics)
+{
+    std::string why;
+    // JUnit first: the metrics' status then says whether it was written.
+    if (junit && !check::writeWhole(*junit, check::junit(check), why))
+        check.problems.push_back(why);
+    double now = 0;
+    nowIso(now);
+    if (metrics && !check::writeWhole(*metrics, check::metrics(check, now), why))
+        check.problems.push_back(why);
+}
+
+// The status line first; the log or each test's line after it; details on stderr.
+int report(check::Check& check, const Options& options, const std::optional<check::ReportFile>& junit,
+           const std::optional<check::ReportFile>& metrics, bool writeFiles)
+{
+    if (writeFiles)
+        writeReports(check, junit, metrics);
+    for (const std::string& problem : check.problems)
+        std::fprintf(stderr, "pinpad-check: %s\n", problem.c_str());
+    if (options.json && options.error.empty()) {
+        std::fputs(check::json(check).c_str(), stdout);
+    } else {
+        std::printf("%s\n", check::checkStatusLine(check).c_str());
+        if (check.asked > 1) {
+            for (size_t i = 0; i < check.runs.size(); ++i)
+                std::printf("test %zu: %s\n", i + 1, check::statusLine(check.runs[i], check.warnMs).c_str());
+        } else if (!check.runs.empty()) {
+            for (const std::string& line : check.runs.front().lines)
+                std::printf("%s\n", line.c_str());
         }
+    }
+    std::fflush(stdout);
+    return check.status();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The log's 8-bit text is in the locale's encoding; numbers stay in the C locale.
+    std::setlocale(LC_CTYPE, "");
+    const Options options = parse(argc, argv);
+    if (options.error.empty() && options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (options.error.empty() && options.version) {
+        std::printf("pinpad-check %s\n", PINPAD_VERSION);
+        return 0;
     }
 
     check::Check check;
+    double startedUnix = 0;
+    check.started = nowIso(startedUnix);
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
     check.host = host;
-    // Only the JSON names the connector; looking it up opens and checks its files again.
-    if (options.json)
-        check.connector = check::registeredConnector();
     check.terminalId = options.terminalId;
     check.useComPort = options.useComPort;
     check.comPort = options.comPort;
     check.warnMs = options.warnMs;
+    check.asked = options.count;
 
-    const bool many = options.count > 1;
-    const bool terminal = ::isatty(STDOUT_FILENO);
+    // Found out before the test, so that none runs for a report that cannot be written.
+    std::optional<check::ReportFile> junit, metrics;
+    for (auto [given, file] : {std::pair{&options.junit, &junit}, std::pair{&options.metrics, &metrics}}) {
+        if (!*given)
+            continue;
+        std::string why;
+        if (check::ReportFile f; check::resolveReport(**given, f, why))
+            *file = f;
+        else
+            check.problems.push_back(why);
+    }
+    if (!options.error.empty()) {
+        check.problems.insert(check.problems.begin(), options.error + " (see pinpad-check --help)");
+        // A monitoring system still sees the run that could not run the test: its metrics say UNKNOWN.
+        return report(check, options, std::nullopt, metrics, true);
+    }
+    if (!check.problems.empty())
+        return report(check, options, std::nullopt, metrics, true);
+    // Only the JSON names the connector; looking it up opens and checks its files again.
+    if (options.json)
+        check.connector = check::registeredConnector();
+
+    check::becomeSubreaper();
+    catchSignals();
+    const TestInputs inputs{options.terminalId, options.useComPort, options.comPort};
+    const bool progress = !options.json && options.count > 1 && ::isatty(STDERR_FILENO);
+    std::optional<check::TestProcess> process;
     int failed = 0;
-    Session session(options, !options.json && !many);
-    session.start();
-    for (int i = 0; i < options.count; ++i) {
-        check::Run run = session.next();
+    for (int i = 0; i < options.count && !g_signal; ++i) {
+        if (i > 0 && options.intervalSeconds > 0 && !pause(options.intervalSeconds))
+            break;
+        check::Run run;
+        run.started = nowIso(run.startedUnix);
+        const auto start = Clock::now();
+        std::string why;
+        if (!process) {
+            process.emplace(inputs);
+            if (!process->start(why)) {
+                process.reset();
+                run.outcome.failure = why;
+                check::judge(run, options.warnMs, options.timeoutSeconds);
+                check.runs.push_back(run);
+                continue;
+            }
+        }
+        check::TestSoFar soFar;
+        const auto end = process->runOne(start + std::chrono::seconds(options.timeoutSeconds), g_signalPipe[0], soFar);
+        for (const std::string& text : soFar.lines)
+            addShownLines(text, run.lines);
+        run.outcome = soFar.outcome;
+        run.seconds = end == check::TestProcess::End::Ended
+                          ? soFar.seconds
+                          : std::chrono::duration<double>(Clock::now() - start).count();
+        switch (end) {
+        case check::TestProcess::End::Ended: break;
+        case check::TestProcess::End::TimedOut:
+            run.timedOut = true;
+            // The next test, if any, gets a fresh session: what a technician pressing again would get.
+            process->kill();
+            process.reset();
+            break;
+        case check::TestProcess::End::Died:
+            run.death = deathWords(process->death(), soFar.calling);
+            process.reset();
+            break;
+        case check::TestProcess::End::Stopped:
+            process->kill();
+            process.reset();
+            break;
+        }
+        if (g_signal)
+            break;
         check::judge(run, options.warnMs, options.timeoutSeconds);
         check.runs.push_back(run);
         failed += run.status > check::kWarning;
-        if (!options.json) {
-            const std::string line = check::statusLine(run, options.warnMs);
-            if (!many) {
-                std::printf("%s\n", line.c_str());
-            } else if (terminal) {
-                // A terminal sees one line of progress; a failure stays on a line of its own.
-                if (run.status > check::kWarning)
-                    std::printf("\r\033[Ktest %d: %s\n", i + 1, line.c_str());
-                std::printf("\r\033[Ktest %d of %d: %d passed, %d failed", i + 1, options.count, i + 1 - failed,
-                            failed);
-            } else {
-                std::printf("test %d: %s\n", i + 1, line.c_str());
-            }
-            std::fflush(stdout);
-        }
-        if (run.timedOut) {
-            // The test cannot be ended from here: its connector (and its host) end with this process.
-            if (many && !options.json)
-                std::printf("%s%s\n", terminal ? "\n" : "", check::summaryLine(check).c_str());
-            if (options.json)
-                std::fputs(check::json(check).c_str(), stdout);
-            std::fflush(stdout);
-            writeReports(check, options);
-            endChildren();
-            std::fflush(nullptr);
-            ::_exit(check::kUnknown);
+        if (progress) {
+            // A terminal sees one line of progress, and each failure on a line of its own.
+            if (run.status > check::kWarning)
+                std::fprintf(stderr, "\r\033[Ktest %d: %s\n", i + 1, check::statusLine(run, options.warnMs).c_str());
+            std::fprintf(stderr, "\r\033[Ktest %d of %d: %d passed, %d failed", i + 1, options.count, i + 1 - failed,
+                         failed);
         }
     }
-    session.join();
-    if (options.json)
-        std::fputs(check::json(check).c_str(), stdout);
-    else if (many)
-        std::printf("%s%s\n", terminal ? "\n" : "", check::summaryLine(check).c_str());
-    std::fflush(stdout);
-    const bool written = writeReports(check, options);
-    return written ? check.worst() : check::kUnknown;
+    if (progress)
+        std::fputs("\r\033[K", stderr);
+    process.reset();
+    check::reapEnded();
+    if (g_signal) {
+        // The old reports stay whole: a check that was stopped replaces none of them.
+        const char* abbrev = sigabbrev_np(g_signal);
+        check.problems.push_back(std::string("the check was stopped by SIG") + (abbrev ? abbrev : "?") + " after " +
+                                 std::to_string(check.runs.size()) + " of " + std::to_string(options.count) +
+                                 " tests; its reports were not written");
+        return report(check, options, junit, metrics, false);
+    }
+    return report(check, options, junit, metrics, true);
 }
