@@ -1,6 +1,8 @@
 #include "Registry.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -81,8 +83,10 @@ SearchPath searchPath()
                 std::string("COMRT_REGISTRY=\"") + own + "\" is not an absolute folder; set it to one or unset it";
         return search;
     }
-    if (const std::string user = userFolder(); !user.empty())
+    if (const std::string user = userFolder(); !user.empty()) {
         search.folders.push_back(user);
+        search.user = user;
+    }
     search.folders.push_back(systemFolder());
     return search;
 }
@@ -172,6 +176,14 @@ Lookup find(REFCLSID clsid)
         const Opened dir = openTrusted(folder, Want::Folder);
         if (dir.refusal == Refusal::Missing)
             continue;
+        if (dir.refusal == Refusal::Unreadable && folder == search.user) {
+            // Said once a process: the system-wide registry still answers.
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true))
+                std::fprintf(stderr, "comrt: the user registry %s is skipped: %s\n", folder.c_str(),
+                             dir.problem.c_str());
+            continue;
+        }
         if (!dir) {
             result.status = E_ACCESSDENIED;
             result.problem = "registry folder refused: " + dir.problem;

@@ -17,6 +17,9 @@ constexpr size_t kMaxEntrySize = 4096;
 
 struct SearchPath {
     std::vector<std::string> folders; // absolute, in search order
+    // The per-user folder among them, if it is: one the system does not let this
+    // user read (a service user whose $HOME is another's) is skipped, not an error.
+    std::string user;
     // Set when an environment setting is unusable: the lookup fails with it
     // instead of silently searching elsewhere.
     std::string problem;

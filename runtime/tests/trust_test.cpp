@@ -8,6 +8,8 @@
 #include <atomic>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -418,3 +420,45 @@ TEST_F(Trust, RegistrationCommandLine)
 }
 
 } // namespace
+
+// A service user whose $HOME is another's (runuser -u svc -- env HOME=/root ...): its
+// registry is skipped with a line on stderr, and the system-wide one still answers.
+TEST_F(Trust, AUserRegistryTheSystemKeepsClosedIsSkipped)
+{
+    if (!root())
+        GTEST_SKIP() << "running as another user needs root";
+    const fs::path closed = m_root / "closed-home";
+    fs::create_directories(closed / ".local/share/comrt/classes");
+    ::chmod(closed.c_str(), 0700);
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(err[1], STDERR_FILENO);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0)
+            ::_exit(10);
+        ::setenv("HOME", closed.c_str(), 1);
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("COMRT_REGISTRY");
+        CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        IUnknown* object = nullptr;
+        const HRESULT status = CoCreateInstance(CLSID_Calculator, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                                                IID_IUnknown, reinterpret_cast<void**>(&object));
+        // Not registered system-wide here: the system folder was searched, and the user's did not refuse.
+        ::_exit(status == REGDB_E_CLASSNOTREG ? 0 : status == E_ACCESSDENIED ? 11 : 12);
+    }
+    ::close(err[1]);
+    std::string said;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(err[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, static_cast<size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << said;
+    EXPECT_NE(said.find("comrt: the user registry " + closed.string() + "/.local/share/comrt/classes is skipped: " +
+                        closed.string() + "/.local cannot be read: Permission denied"),
+              std::string::npos)
+        << said;
+}

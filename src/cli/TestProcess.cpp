@@ -48,7 +48,13 @@ public:
         if (m_test)
             sendOutcome(m_test->Outcome());
     }
-    void Calling(const char* call) override { send(wire::Kind::Calling, call ? call : ""); }
+    void Calling(const char* call) override
+    {
+        // What the test found before a call is kept, whatever the call does.
+        if (call && m_test)
+            sendOutcome(m_test->Outcome());
+        send(wire::Kind::Calling, call ? call : "");
+    }
     void sendOutcome(const TestOutcome& outcome) { send(wire::Kind::Outcome, wire::encode(outcome)); }
     void send(wire::Kind kind, std::string_view payload)
     {
