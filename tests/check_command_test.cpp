@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -442,6 +443,64 @@ private slots:
             QVERIFY2(scrape.contains("# TYPE " + gauge + " gauge"), qPrintable(gauge));
             QVERIFY2(scrape.contains("# HELP " + gauge + " "), qPrintable(gauge));
         }
+    }
+
+    // The page's JSON has the fields and types of the command's own; its alert rules and the metrics are what
+    // Prometheus reads.
+    void theManPageShowsWhatTheCommandGives()
+    {
+        QFile page(PINPAD_CHECK_MAN);
+        QVERIFY(page.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(page.readAll());
+        // The first .nf/.fi block after a heading, with roff's escapes undone.
+        const auto block = [&](const QString& after) {
+            const qsizetype from = text.indexOf(".nf\n", text.indexOf(after)) + 4;
+            QString b = text.mid(from, text.indexOf("\n.fi", from) - from);
+            return b.replace("\\e", "\\").replace("\\-", "-").replace("\\&", "");
+        };
+        QJsonParseError error;
+        const QJsonObject shown = QJsonDocument::fromJson(block(".SH JSON").toUtf8(), &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(error.errorString()));
+
+        Simulator sim({"--tcp", "0"});
+        writeSettings(sim.tcpPort());
+        QTemporaryDir dir;
+        const QString metrics = dir.filePath("pinpad_check.prom");
+        const checkcommand::Result r = checkcommand::run({"--json", "--metrics", metrics});
+        QCOMPARE(r.exitCode, 0);
+        const QJsonObject given = QJsonDocument::fromJson(r.lines.join('\n').toUtf8()).object();
+        // Every field with its type, at every depth (an array by its first element).
+        std::function<void(const QJsonValue&, const QJsonValue&, const QString&)> same;
+        same = [&](const QJsonValue& a, const QJsonValue& b, const QString& where) {
+            QVERIFY2(a.type() == b.type(), qPrintable(where + ": the page and the command differ in type"));
+            if (a.isObject()) {
+                QCOMPARE(a.toObject().keys(), b.toObject().keys());
+                for (const QString& key : a.toObject().keys())
+                    same(a.toObject()[key], b.toObject()[key], where + "." + key);
+            } else if (a.isArray() && !a.toArray().isEmpty() && !b.toArray().isEmpty()) {
+                same(a.toArray().first(), b.toArray().first(), where + "[0]");
+            }
+        };
+        same(shown, given, "");
+        QCOMPARE(shown["runs"].toArray()[0].toObject()["log"], given["runs"].toArray()[0].toObject()["log"]);
+
+        if (QStandardPaths::findExecutable("promtool").isEmpty())
+            QSKIP("promtool is not installed (./test installs Debian's prometheus)");
+        const QString rules = dir.filePath("pinpad.rules.yml");
+        QFile file(rules);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(block("Alert rules").toUtf8() + "\n");
+        file.close();
+        QProcess promtool;
+        promtool.setProcessChannelMode(QProcess::MergedChannels);
+        promtool.start("promtool", {"check", "rules", rules});
+        QVERIFY(promtool.waitForFinished(30000));
+        const QString checked = QString::fromUtf8(promtool.readAll());
+        QVERIFY2(promtool.exitCode() == 0 && checked.contains("SUCCESS: 7 rules found"), qPrintable(checked));
+        promtool.setStandardInputFile(metrics);
+        promtool.start("promtool", {"check", "metrics"});
+        QVERIFY(promtool.waitForFinished(30000));
+        QVERIFY2(promtool.exitCode() == 0, qPrintable(promtool.readAll()));
     }
 
     // Stopped by SIGTERM in the middle of a test: a status line that says so, the old metrics whole, nothing left.

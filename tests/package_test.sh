@@ -19,7 +19,9 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
-PACKAGES=(pinpadtest libcomrt1 comrt-tools libcomrt-dev pinpad-sim comrt-wine pinpad-check)
+PACKAGES=(pinpadtest libcomrt1 comrt-tools libcomrt-dev pinpad-sim comrt-wine pinpad-check pinpad-standin)
+# What a station without a desktop installs: the check, its connector, and what they need.
+HEADLESS=(libcomrt1 comrt-tools pinpad-sim pinpad-check pinpad-standin)
 
 # A copy of what the checkout holds, without its build trees.
 mkdir "$WORK/src"
@@ -66,8 +68,6 @@ done
 # What the packages put on the machine, to check that purging takes all of it away.
 # (files and links only: the folders they sit in are shared with other packages).
 for deb in "${DEBS[@]}"; do dpkg-deb -c "$deb"; done | awk '$1 !~ /^d/ {print $6}' | sed 's|^\.||' | sort -u >"$WORK/files"
-DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${DEBS[@]}" \
-  >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log" >&2; fail "the packages do not install"; }
 purged=0
 purge() {
   [ $purged -eq 1 ] && return
@@ -75,6 +75,30 @@ purge() {
   DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get purge -y -qq "${PACKAGES[@]}" >>"$WORK/install.log" 2>&1
 }
 trap 'purge; cleanup' EXIT
+
+# A station without a desktop first: the check and the stand-in, without the tester, reach a terminal.
+HEADLESS_DEBS=()
+for p in "${HEADLESS[@]}"; do HEADLESS_DEBS+=("$WORK/${p}_1.0.0_$(dpkg --print-architecture).deb"); done
+DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${HEADLESS_DEBS[@]}" \
+  >"$WORK/install.log" 2>&1 || { cat "$WORK/install.log" >&2; fail "the headless packages do not install"; }
+dpkg-query -W -f='${Status}' pinpadtest 2>/dev/null | grep -q "install ok installed" \
+  && fail "the headless packages pulled in the tester"
+pinpad-sim --tcp 0 --lifetime 60 >"$WORK/headless-sim.log" 2>&1 &
+SIM=$!
+for _ in $(seq 100); do grep -q '^tcp ' "$WORK/headless-sim.log" && break; sleep 0.1; done
+cat >"$WORK/Headless.xml" <<XML
+<Norbex><Terminal host="127.0.0.1" port="$(sed -n 's/^tcp 127.0.0.1://p' "$WORK/headless-sim.log")"/></Norbex>
+XML
+env -u COMRT_REGISTRY HOME="$WORK" XDG_DATA_HOME="$WORK/data" NORBEX_CONFIG="$WORK/Headless.xml" pinpad-check \
+  >"$WORK/headless.out" 2>&1 || { cat "$WORK/headless.out" >&2; fail "pinpad-check fails on a headless station"; }
+head -1 "$WORK/headless.out" | grep -q "^PINPAD OK - connection test passed in" \
+  || { cat "$WORK/headless.out" >&2; fail "no OK line first on a headless station"; }
+kill "$SIM" 2>/dev/null || true
+wait "$SIM" 2>/dev/null || true
+SIM=""
+
+DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${DEBS[@]}" \
+  >>"$WORK/install.log" 2>&1 || { cat "$WORK/install.log" >&2; fail "the packages do not install"; }
 
 # Registered system-wide, hosted out of process, and found as activation finds it.
 for clsid in "{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}" "{F1E92F81-2791-397E-89D4-BB29C88F7FE2}"; do
@@ -169,7 +193,7 @@ APP=""
 # The same test, without the window, through the installed command and the stand-in registered system-wide.
 env -u COMRT_REGISTRY HOME="$WORK" XDG_DATA_HOME="$WORK/data" NORBEX_CONFIG="$WORK/Norbex.xml" pinpad-check \
   --metrics "$WORK/pinpad_check.prom" >"$WORK/check.out" 2>&1 || { cat "$WORK/check.out" >&2; fail "pinpad-check fails"; }
-tail -1 "$WORK/check.out" | grep -q "^PINPAD OK - connection test passed in" || { cat "$WORK/check.out" >&2; fail "no OK line"; }
+head -1 "$WORK/check.out" | grep -q "^PINPAD OK - connection test passed in" || { cat "$WORK/check.out" >&2; fail "no OK line"; }
 grep -qx "pinpad_check_success 1" "$WORK/pinpad_check.prom" || fail "no success in pinpad-check's metrics"
 
 purge
