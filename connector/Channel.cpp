@@ -40,21 +40,27 @@ Outcome receiveAnswer(Stream& stream, const Deadline& deadline, const std::strin
     for (;;) {
         std::string error;
         const long n = stream.read(chunk, std::min(sizeof chunk, pinwire::kMaxFrame - buffer.size()), deadline, error);
+        // Bytes of an answer begun and not ended: its time-out still holds, and the words say where it stopped.
+        const std::string begun =
+            buffer.empty() ? "" : " after " + std::to_string(buffer.size()) + " bytes of an answer";
         if (n == Stream::kTimedOut)
             return failed(TimedOut,
-                          "no answer from " + peer + " in time" +
+                          (buffer.empty() ? "no answer from " + peer + " in time"
+                                          : "the answer from " + peer + " stopped" + begun + "; no more came in time") +
                               (discarded ? " (" + std::to_string(discarded) + " answer(s) to other requests discarded)"
                                          : std::string()));
         if (n < 0)
-            return failed(ConnectionClosed, "connection to " + peer + " failed: " + error);
+            return failed(ConnectionClosed, "connection to " + peer + " failed" + begun + ": " + error);
         if (n == 0)
-            return failed(ConnectionClosed, peer + " closed the connection before answering");
+            return failed(ConnectionClosed, buffer.empty() ? peer + " closed the connection before answering"
+                                                           : peer + " closed the connection" + begun);
         buffer.insert(buffer.end(), chunk, chunk + n);
         for (;;) {
             const auto decoded = pinwire::decode(buffer);
             switch (decoded.status) {
             case pinwire::DecodeStatus::NeedMore: break;
-            case pinwire::DecodeStatus::TooLarge: return failed(FrameTooLarge, peer + " sent a " + decoded.reason);
+            case pinwire::DecodeStatus::TooLarge:
+                return failed(FrameTooLarge, peer + " sent an answer too large: " + decoded.reason);
             case pinwire::DecodeStatus::Malformed:
                 return failed(MalformedFrame, peer + " sent a malformed frame: " + decoded.reason);
             case pinwire::DecodeStatus::Incomplete:

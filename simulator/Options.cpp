@@ -28,8 +28,23 @@ Faults:
                         (never answer), close (hang up at once; on a
                         pseudo-terminal: silent), garbage (answer bytes that are
                         no frame), error (Status 99, "TERMINAL ERROR",
-                        CommandResult 1)
-  --delay MS            wait before answering with --fault delay (default 2000)
+                        CommandResult 1);
+                        as real lines fail (pinpad-sim(1) says what a correct
+                        connector does with each):
+                        partial-close (half the answer, then hang up),
+                        partial-silent (half the answer, then silence),
+                        pieces (the answer in --pieces writes, --pause apart),
+                        no-status, no-command-result (an answer without that
+                        field), unknown-field (an answer with a field of an
+                        unknown tag), wrong-id (another request's answer first,
+                        then the right one), bad-check (a wrong check value),
+                        late (the first answer after --delay, later ones at
+                        once), largest (a payload of the largest size allowed),
+                        oversized (one byte past it)
+  --delay MS            wait before answering with --fault delay or late (default 2000)
+  --pieces N            with --fault pieces: the writes (default 3; the answer's
+                        length or more: byte by byte)
+  --pause MS            with --fault pieces: the pause between writes (default 300)
 Limits:
   --max-peers N         TCP peers served at once (default 32); more wait
   --idle-timeout MS     a TCP peer that sends no complete request for this
@@ -77,6 +92,8 @@ enum Option {
     Receipt,
     FaultMode,
     Delay,
+    Pieces,
+    Pause,
     MaxPeers,
     IdleTimeout,
     Lifetime,
@@ -94,6 +111,8 @@ const option kOptions[] = {
     {"receipt", required_argument, nullptr, Receipt},
     {"fault", required_argument, nullptr, FaultMode},
     {"delay", required_argument, nullptr, Delay},
+    {"pieces", required_argument, nullptr, Pieces},
+    {"pause", required_argument, nullptr, Pause},
     {"max-peers", required_argument, nullptr, MaxPeers},
     {"idle-timeout", required_argument, nullptr, IdleTimeout},
     {"lifetime", required_argument, nullptr, Lifetime},
@@ -137,9 +156,25 @@ Parsed parseOptions(int argc, char** argv)
             break;
         case FaultMode: {
             const std::string mode = optarg;
-            const std::pair<const char*, Fault> modes[] = {{"none", Fault::None},       {"delay", Fault::Delay},
-                                                           {"silent", Fault::Silent},   {"close", Fault::Close},
-                                                           {"garbage", Fault::Garbage}, {"error", Fault::Error}};
+            const std::pair<const char*, Fault> modes[] = {
+                {"none", Fault::None},
+                {"delay", Fault::Delay},
+                {"silent", Fault::Silent},
+                {"close", Fault::Close},
+                {"garbage", Fault::Garbage},
+                {"error", Fault::Error},
+                {"partial-close", Fault::PartialClose},
+                {"partial-silent", Fault::PartialSilent},
+                {"pieces", Fault::Pieces},
+                {"no-status", Fault::NoStatus},
+                {"no-command-result", Fault::NoCommandResult},
+                {"unknown-field", Fault::UnknownField},
+                {"wrong-id", Fault::WrongIdFirst},
+                {"bad-check", Fault::BadCheckValue},
+                {"late", Fault::Late},
+                {"largest", Fault::Largest},
+                {"oversized", Fault::Oversized},
+            };
             bool known = false;
             for (const auto& [name, fault] : modes)
                 if (mode == name)
@@ -149,6 +184,8 @@ Parsed parseOptions(int argc, char** argv)
             break;
         }
         case Delay: problem = setNumber("delay", optarg, 0, 3'600'000, o.delayMs); break;
+        case Pieces: problem = setNumber("pieces", optarg, 1, 1'000'000, o.pieces); break;
+        case Pause: problem = setNumber("pause", optarg, 0, 3'600'000, o.pauseMs); break;
         case MaxPeers: problem = setNumber("max-peers", optarg, 1, 512, o.maxPeers); break;
         case IdleTimeout: problem = setNumber("idle-timeout", optarg, 1, 3'600'000, o.idleTimeoutMs); break;
         case Lifetime: problem = setNumber("lifetime", optarg, 1, 86'400, o.lifetimeSeconds); break;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,12 +34,18 @@ void onSignal(int)
     [[maybe_unused]] ssize_t n = ::write(g_stopPipe[1], &byte, 1);
 }
 
+// Bytes the terminal sends when their time comes.
+struct Timed {
+    std::vector<uint8_t> bytes;
+    Clock::time_point at;
+};
+
 struct Peer {
     int fd = -1;
     bool socket = true;
     std::vector<uint8_t> input;
-    std::vector<uint8_t> reply; // waiting to be sent at replyAt
-    Clock::time_point replyAt{};
+    std::deque<Timed> pending; // in the order they go out
+    bool hangUpAfter = false;  // once the pending bytes went
     // A socket peer that completes no request by then is dropped: idle or trickling.
     Clock::time_point dropAt = Clock::time_point::max();
 };
@@ -124,55 +131,47 @@ bool serve(const Options& o, Peer& peer, const char* via, int& count)
             peer.dropAt = Clock::now() + std::chrono::milliseconds(o.idleTimeoutMs);
         const auto& request = decoded.message.request;
         const auto answer = answerTo(o, request);
-        const char* what = "answered";
-        std::vector<uint8_t> reply = encodeAnswer(answer);
-        auto at = Clock::now();
-        switch (o.fault) {
-        case Fault::None:
-        case Fault::Error: break;
-        case Fault::Delay:
-            at += std::chrono::milliseconds(o.delayMs);
-            what = "answering late";
-            break;
-        case Fault::Silent: reply.clear(), what = "silent"; break;
-        case Fault::Close:
-            what = peer.socket ? "hung up" : "silent";
-            reply.clear();
-            break;
-        case Fault::Garbage:
-            reply = {'G', 'A', 'R', 'B', 'A', 'G', 'E', 0x00, 0xFF, '\r', '\n'}, what = "garbage";
-            break;
-        }
+        const Play play = playFor(o, answer, count == 1);
+        const char* what = !peer.socket && play.hangUp && play.pieces.empty() ? "silent"
+                           : !peer.socket && o.fault == Fault::PartialClose   ? "part of an answer, then silent"
+                                                                              : play.what;
         // The terminal id is shown bounded: a peer chooses its length.
         const std::string terminal = request.terminalId.substr(0, 64) + (request.terminalId.size() > 64 ? "..." : "");
         int32_t status = answer.status; // what was sent: an oversized answer went as an error
-        if (const auto sent = pinwire::decode(reply); sent.status == pinwire::DecodeStatus::Ok)
+        if (const auto sent = pinwire::decode(encodeAnswer(answer)); sent.status == pinwire::DecodeStatus::Ok)
             status = sent.message.response.status;
         say("request #%d via %s: operation %d, terminal \"%s\" -> %s, status %d\n", count, via, request.operationCode,
             terminal.c_str(), what, status);
-        if (o.fault == Fault::Close && peer.socket)
-            return false;
-        if (!reply.empty()) {
-            peer.reply = std::move(reply);
-            peer.replyAt = at;
+        // A terminal answers in order: no answer overtakes one still waiting on this line.
+        auto at = peer.pending.empty() ? Clock::now() : std::max(Clock::now(), peer.pending.back().at);
+        for (const Piece& piece : play.pieces) {
+            at += std::chrono::milliseconds(piece.afterMs);
+            peer.pending.push_back({piece.bytes, at});
+        }
+        if (play.hangUp && peer.socket) {
+            if (peer.pending.empty())
+                return false;
+            peer.hangUpAfter = true;
         }
     }
 }
 
-void flushReply(Peer& peer)
+// Sends what is due; false when the peer is to be dropped (it hangs up, or went away).
+bool flushReply(Peer& peer)
 {
-    if (peer.reply.empty() || Clock::now() < peer.replyAt)
-        return;
-    size_t sent = 0;
-    while (sent < peer.reply.size()) {
-        const ssize_t n = peer.socket
-                              ? ::send(peer.fd, peer.reply.data() + sent, peer.reply.size() - sent, MSG_NOSIGNAL)
-                              : ::write(peer.fd, peer.reply.data() + sent, peer.reply.size() - sent);
-        if (n <= 0)
-            break; // the peer went away or is full; the answer is dropped like a lost line
-        sent += static_cast<size_t>(n);
+    while (!peer.pending.empty() && Clock::now() >= peer.pending.front().at) {
+        const std::vector<uint8_t>& bytes = peer.pending.front().bytes;
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = peer.socket ? ::send(peer.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL)
+                                          : ::write(peer.fd, bytes.data() + sent, bytes.size() - sent);
+            if (n <= 0)
+                break; // the peer went away or is full; the answer is dropped like a lost line
+            sent += static_cast<size_t>(n);
+        }
+        peer.pending.pop_front();
     }
-    peer.reply.clear();
+    return !(peer.hangUpAfter && peer.pending.empty());
 }
 
 int msUntil(Clock::time_point t)
@@ -206,7 +205,7 @@ int main(int argc, char** argv)
     int keepOpen = -1;
     std::vector<Peer> peers;
     if (o.pty)
-        peers.push_back({openPty(o.link, keepOpen), false, {}, {}, {}, Clock::time_point::max()});
+        peers.push_back({openPty(o.link, keepOpen), false, {}, {}, false, Clock::time_point::max()});
 
     const auto stopAt =
         o.lifetimeSeconds ? Clock::now() + std::chrono::seconds(o.lifetimeSeconds) : Clock::time_point::max();
@@ -228,8 +227,8 @@ int main(int argc, char** argv)
         if (listener >= 0 && !accepting && acceptAgainAt > Clock::now())
             wake = std::min(wake, acceptAgainAt);
         for (const auto& p : peers) {
-            if (!p.reply.empty())
-                wake = std::min(wake, p.replyAt);
+            if (!p.pending.empty())
+                wake = std::min(wake, p.pending.front().at);
             wake = std::min(wake, p.dropAt);
         }
         const int timeout = wake == Clock::time_point::max() ? -1 : msUntil(wake);
@@ -241,7 +240,7 @@ int main(int argc, char** argv)
         if (accepting && fds[1].revents & POLLIN) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
-                peers.push_back({fd, true, {}, {}, {}, Clock::now() + std::chrono::milliseconds(o.idleTimeoutMs)});
+                peers.push_back({fd, true, {}, {}, false, Clock::now() + std::chrono::milliseconds(o.idleTimeoutMs)});
             } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 say("accept: %s; accepting again in 100 ms\n", std::strerror(errno));
                 acceptAgainAt = Clock::now() + std::chrono::milliseconds(100);
@@ -261,13 +260,13 @@ int main(int argc, char** argv)
                     keep = !peer.socket; // a socket peer left; the pty stays
                 }
             }
-            if (keep && peer.socket && now >= peer.dropAt && peer.reply.empty()) {
+            if (keep && peer.socket && now >= peer.dropAt && peer.pending.empty()) {
                 say("peer dropped: no complete request within %d ms\n", o.idleTimeoutMs);
                 keep = false;
             }
             if (keep)
-                flushReply(peer);
-            else
+                keep = flushReply(peer);
+            if (!keep)
                 peer.fd = (::close(peer.fd), -1);
         }
         std::erase_if(peers, [](const Peer& p) { return p.fd < 0; });

@@ -183,6 +183,68 @@ private slots:
         QTest::newRow("hangs up") << QStringList{"--fault", "close"} << 5000 << 23
                                   << "%1 closed the connection before answering";
         QTest::newRow("never answers") << QStringList{"--fault", "silent"} << 300 << 22 << "no answer from %1 in time";
+        // As real lines fail: the words say where the answer stopped; the time-out guards all of it.
+        QTest::newRow("hangs up mid-answer") << QStringList{"--fault", "partial-close"} << 5000 << 23
+                                             << "%1 closed the connection after 52 bytes of an answer";
+        QTest::newRow("stops mid-answer")
+            << QStringList{"--fault", "partial-silent", "--idle-timeout", "60000"} << 300 << 22
+            << "the answer from %1 stopped after 52 bytes of an answer; no more came in time";
+        QTest::newRow("answer without Status") << QStringList{"--fault", "no-status"} << 5000 << 28
+                                               << "%1 sent an incomplete answer: response without Status";
+        QTest::newRow("answer without CommandResult") << QStringList{"--fault", "no-command-result"} << 5000 << 28
+                                                      << "%1 sent an incomplete answer: response without CommandResult";
+        QTest::newRow("bad check value") << QStringList{"--fault", "bad-check"} << 5000 << 24
+                                         << "%1 sent a malformed frame: check value mismatch";
+        QTest::newRow("past the largest frame")
+            << QStringList{"--fault", "oversized"} << 5000 << 25
+            << "%1 sent an answer too large: a payload of 4097 bytes exceeds the limit of 4096";
+        QTest::newRow("answer after the time-out")
+            << QStringList{"--fault", "late", "--delay", "1000"} << 300 << 22 << "no answer from %1 in time";
+    }
+
+    // Answers a correct connector takes as they are: in pieces, with an unknown field, after another
+    // request's, of the largest size, and the next test's answer after a late one.
+    void terminalPlaysThatAnswer_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("tests"); // the last one is the one judged
+        QTest::newRow("in three writes, 300 ms apart") << QStringList{"--fault", "pieces"} << 1;
+        QTest::newRow("byte by byte") << QStringList{"--fault", "pieces", "--pieces", "100000", "--pause", "2"} << 1;
+        QTest::newRow("with an unknown field") << QStringList{"--fault", "unknown-field"} << 1;
+        QTest::newRow("after another request's answer") << QStringList{"--fault", "wrong-id"} << 1;
+        QTest::newRow("the next test after a late answer") << QStringList{"--fault", "late", "--delay", "1000"} << 2;
+    }
+
+    void terminalPlaysThatAnswer()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, tests);
+        Simulator sim(QStringList{"--tcp", "0"} + arguments);
+        writeSettings(sim.tcpPort(), tests > 1 ? 500 : 5000);
+        Window w;
+        for (int i = 0; i < tests; ++i) {
+            w.click("Button1");
+            w.clickCollectingBoxes("Button2");
+        }
+        QCOMPARE(w.log(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0"} +
+                           simulatorAnswer("40000013") + kTearDown));
+    }
+
+    // The largest answer the protocol allows comes whole: no character of its receipt is lost.
+    void theLargestAnswerComesWhole()
+    {
+        Simulator sim({"--tcp", "0", "--fault", "largest"});
+        writeSettings(sim.tcpPort());
+        const QStringList log = testLog();
+        QVERIFY2(log.contains("> FpINorbexInterface.Exchange() = 0"), qPrintable(log.join('\n')));
+        const qsizetype first = log.indexOf(QRegularExpression("> FpResponse\\.ReceiptData = .*"));
+        QVERIFY(first > 0);
+        // The receipt's lines as the log shows them, from its opening to its closing quote.
+        const QString receipt = log.mid(first, log.size() - first - kTearDown.size()).join("\r\n");
+        const QString text = receipt.mid(receipt.indexOf('"') + 1).chopped(1);
+        // 4096 bytes of payload: request id, Status and CommandResult (7 each), the text's 3 + 13, the receipt's 3.
+        QCOMPARE(text.toUtf8().size(), 4096 - 7 - 7 - 7 - 3 - 13 - 3);
+        QVERIFY(text.startsWith("PINPAD SIMULATOR\r\nTERMINAL 40000013\r\nCONNECTION TEST OK\r\nFILL 0001 "));
     }
 
     void terminalFaults()

@@ -120,7 +120,8 @@ Decoded decode(std::span<const uint8_t> bytes)
     if (length > kMaxPayload) {
         Decoded d;
         d.status = DecodeStatus::TooLarge;
-        d.reason = "frame of " + std::to_string(length) + " bytes exceeds the limit of " + std::to_string(kMaxPayload);
+        d.reason =
+            "a payload of " + std::to_string(length) + " bytes exceeds the limit of " + std::to_string(kMaxPayload);
         return d;
     }
     const size_t total = kHeaderSize + length + kTrailerSize;
