@@ -62,9 +62,11 @@ void judgeCalls(Findings& findings, const HostRun& run, const std::string& group
 // The descriptions of nonzero results: present, and each its own.
 void judgeDescriptions(Findings& findings, const HostRun& run, Tally& tally);
 // The fields the tester reads against what the terminal said; and what the terminal was asked.
-void judgeFields(Findings& findings, const HostRun& run, const ScriptedTerminal& terminal,
-                 const std::vector<ScriptedTerminal::Request>& asked, const std::string& terminalId);
+bool judgeFields(Findings& findings, const HostRun& run, const ScriptedTerminal& terminal,
+                 const std::vector<ScriptedTerminal::Request>& asked, const std::vector<std::string>& terminalIds);
 // Each fault of the terminal: a nonzero result with its description, within the time-out.
-void judgeFaults(Findings& findings, const HostRun& run, int timeoutMs);
+// `fieldsRight`: the test operation's fields were right; only then are the plays' fields compared (a wrong
+// field is the response fields check's finding, named once).
+void judgeFaults(Findings& findings, const HostRun& run, int timeoutMs, const ScriptedAnswer& answer, bool fieldsRight);
 
 } // namespace check

@@ -62,7 +62,7 @@ void take(HostRun& run, const std::string& line, std::string& stage, const HostS
         run.calls.push_back(std::move(c));
         run.inCall.clear();
     } else if (f[0] == "READ" && f.size() >= 4) {
-        FieldRead r{f[1], static_cast<unsigned>(std::atoi(f[2].c_str())), false, false, 0, {}};
+        FieldRead r{f[1], static_cast<unsigned>(std::atoi(f[2].c_str())), false, false, 0, {}, stage};
         r.written = f[3].rfind("n:", 0) != 0;
         r.text = f[3].rfind("t:", 0) == 0;
         if (r.text)
@@ -158,6 +158,7 @@ HostRun runHost(const std::string& group, const HostSettings& settings)
     ::kill(-pid, SIGKILL);
     if (!run.ended && !run.hung)
         run.ending = describeEnd(status);
+    run.stage = stage;
     return run;
 }
 

@@ -31,6 +31,7 @@ struct FieldRead {
     bool text = false;
     long long number = 0;
     std::string value; // UTF-8
+    std::string stage; // the terminal's stage it was read in, if any
 };
 
 // What GetErrorDescription said for a nonzero result.
@@ -50,6 +51,7 @@ struct HostRun {
     std::string inCall; // the call it was in when it died or hung
     std::string ending; // how it died ("was killed by SIGSEGV (Segmentation fault)"), or hung
     bool hung = false;
+    std::string stage; // the terminal's stage when the host ended, if any
 };
 
 struct HostSettings {

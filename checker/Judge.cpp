@@ -4,6 +4,7 @@
 #include "Protocol.h"
 
 #include <norbex/Contract.h>
+#include <pinwire/Plays.h>
 
 #include <algorithm>
 #include <map>
@@ -119,7 +120,8 @@ void judgeCalls(Findings& findings, const HostRun& run, const std::string& group
             ++tally.slowOnABusyMachine;
     }
     if (run.hung)
-        findings.add({"FAIL", kTimes, run.inCall.empty() ? "the check host" : run.inCall, S_OK, run.ending,
+        findings.add({"FAIL", kTimes, run.inCall.empty() ? "the check host" : run.inCall, S_OK,
+                      run.ending + (run.stage.empty() ? "" : ", when the terminal " + run.stage),
                       "every call must return; an exchange within its time-out"});
     else if (!run.ended) {
         const std::string& in = run.inCall;
@@ -159,15 +161,16 @@ void judgeDescriptions(Findings& findings, const HostRun& run, Tally& tally)
     }
 }
 
-void judgeFields(Findings& findings, const HostRun& run, const ScriptedTerminal& terminal,
-                 const std::vector<ScriptedTerminal::Request>& asked, const std::string& terminalId)
+bool judgeFields(Findings& findings, const HostRun& run, const ScriptedTerminal& terminal,
+                 const std::vector<ScriptedTerminal::Request>& asked, const std::vector<std::string>& terminalIds)
 {
+    const std::string& terminalId = terminalIds.front();
     const bool exchanged = std::any_of(run.calls.begin(), run.calls.end(),
                                        [](const CallRecord& c) { return c.name == "NorbexInterface.Exchange"; });
     if (!exchanged) {
         findings.add({"SKIP", kFields, "ISAPacket", S_OK, "not checked: the test operation did not get to its exchange",
                       "see the test operation check"});
-        return;
+        return false;
     }
     if (asked.empty()) {
         findings.add({"SKIP", kFields, "ISAPacket", S_OK,
@@ -177,22 +180,33 @@ void judgeFields(Findings& findings, const HostRun& run, const ScriptedTerminal&
                           "elsewhere)",
                       "point it there: the stand-in's way (NORBEX_CONFIG), NORBEX_TERMINAL, or norbex-check "
                       "--terminal 127.0.0.1:PORT where its settings point"});
-        return;
+        return false;
     }
     bool fine = true;
-    if (asked.back().operation != norbex::kTestConnectionOperation) {
+    if (asked.front().operation != norbex::kTestConnectionOperation) {
         fine = false;
         findings.add({"FAIL", kFields, "ISAPacket.Set_OperationCode", S_OK,
-                      "the terminal was asked for operation " + std::to_string(asked.back().operation) +
+                      "the terminal was asked for operation " + std::to_string(asked.front().operation) +
                           ", the tester set " + std::to_string(norbex::kTestConnectionOperation),
                       "send the operation code the request holds"});
     }
-    if (asked.back().terminalId != terminalId) {
+    // The tester's own id first, then the others, an exchange each: the terminal heard them in that order.
+    std::string sentIds;
+    for (size_t i = 0; i < terminalIds.size(); ++i) {
+        const std::string heard = i < asked.size() ? asked[i].terminalId : std::string();
+        if (i < asked.size() && heard == terminalIds[i]) {
+            sentIds += (sentIds.empty() ? "" : ", ") + quoted(heard);
+            continue;
+        }
         fine = false;
         findings.add({"FAIL", kFields, "ISAPacket.Set_TerminalID", S_OK,
-                      "the terminal was sent terminal id " + quoted(asked.back().terminalId) + ", the tester set " +
-                          quoted(terminalId),
-                      "send the terminal id the request holds, as it is"});
+                      i < asked.size() ? "the terminal was sent terminal id " + quoted(heard) + ", the tester set " +
+                                             quoted(terminalIds[i])
+                                       : "the terminal was not asked with terminal id " + quoted(terminalIds[i]) +
+                                             " (exchange " + std::to_string(i + 1) + " did not reach it)",
+                      "send the terminal id the request holds, as it is: the tester sets the canonical decimal of "
+                      "what the technician typed, never a fixed one"});
+        break;
     }
     const ScriptedAnswer& said = terminal.answer();
     struct Expected {
@@ -253,46 +267,112 @@ void judgeFields(Findings& findings, const HostRun& run, const ScriptedTerminal&
         }
     }
     if (run.fields.empty())
-        return; // the exchange did not get that far: the test operation says why
+        return false; // the exchange did not get that far: the test operation says why
     if (fine)
         findings.add({"PASS", kFields, "ISAPacket", S_OK,
                       "every field the tester reads is what the terminal said: " + summary +
-                          "; and the terminal was asked for operation 26 with terminal id " + quoted(terminalId),
+                          "; and the terminal was asked for operation 26 with the terminal ids " + sentIds,
                       ""});
+    return fine;
 }
 
-void judgeFaults(Findings& findings, const HostRun& run, int timeoutMs)
+void judgeFaults(Findings& findings, const HostRun& run, int timeoutMs, const ScriptedAnswer& answer, bool fieldsRight)
 {
-    for (const char* stage : kFaultStages) {
-        const auto exchange = std::find_if(run.calls.begin(), run.calls.end(), [&](const CallRecord& c) {
-            return c.stage == stage && c.name == "NorbexInterface.Exchange";
-        });
-        if (exchange == run.calls.end())
+    for (const FaultPlay& play : kFaultPlays) {
+        const std::string stage = play.stage;
+        std::vector<const CallRecord*> exchanges;
+        for (const CallRecord& c : run.calls)
+            if (c.stage == stage && c.name == "NorbexInterface.Exchange")
+                exchanges.push_back(&c);
+        if (exchanges.empty())
             continue; // it did not get there: the host's end is said already
-        const auto said = std::find_if(run.descriptions.begin(), run.descriptions.end(),
-                                       [&](const Description& d) { return d.stage == stage; });
-        const std::string when = std::string("when the terminal ") + stage;
-        if (FAILED(exchange->hr)) {
-            findings.add({"WARN", kFaults, exchange->name, exchange->hr,
-                          when + ": fails with an HRESULT after " + ms(exchange->micros),
-                          "the tester then shows its error box; a result code with its description goes to the log "
-                          "as \"> Error(n): ...\", which is what a technician reads"});
-        } else if (said == run.descriptions.end()) {
-            findings.add({"FAIL", kFaults, exchange->name, exchange->hr, when + ": left its result unwritten",
-                          "write a result code: the tester reads it"});
-        } else if (said->code == 0) {
-            findings.add({"FAIL", kFaults, exchange->name, S_OK,
-                          when + ": reports success (result 0) after " + ms(exchange->micros),
-                          "an exchange the terminal did not answer must fail with a result code and its "
-                          "description"});
-        } else {
-            findings.add(
-                {"PASS", kFaults, exchange->name, S_OK,
-                 when + ": result " + std::to_string(said->code) + ", " + quoted(said->text) + ", after " +
-                     ms(exchange->micros) +
-                     (std::string(stage) == "is silent" ? " (its time-out " + std::to_string(timeoutMs) + " ms)" : ""),
-                 ""});
+        std::vector<const Description*> said;
+        for (const Description& d : run.descriptions)
+            if (d.stage == stage && d.call == "NorbexInterface.Exchange")
+                said.push_back(&d);
+        const std::string when = "when the terminal " + stage;
+        const std::string hint = std::string("a correct connector would ") + play.correct;
+        // Each exchange's result, in order; a failed HRESULT or an unwritten result has none.
+        bool judged = true;
+        std::string results;
+        for (size_t i = 0; i < exchanges.size(); ++i) {
+            const CallRecord& exchange = *exchanges[i];
+            const Description* d = i < said.size() ? said[i] : nullptr;
+            const bool last = i + 1 == static_cast<size_t>(play.exchanges);
+            const bool mustSucceed = play.answers && last;
+            const std::string which = play.exchanges > 1 ? (last ? " (the next exchange)" : " (the late one)") : "";
+            if (FAILED(exchange.hr)) {
+                findings.add({mustSucceed ? "FAIL" : "WARN", kFaults, exchange.name, exchange.hr,
+                              when + which + ": fails with an HRESULT after " + ms(exchange.micros),
+                              mustSucceed
+                                  ? hint
+                                  : "the tester then shows its error box; a result code with its description "
+                                    "goes to the log as \"> Error(n): ...\", which is what a technician reads"});
+                judged = false;
+            } else if (!d) {
+                findings.add({"FAIL", kFaults, exchange.name, exchange.hr, when + which + ": left its result unwritten",
+                              "write a result code: the tester reads it"});
+                judged = false;
+            } else if (mustSucceed && d->code != 0) {
+                findings.add({"FAIL", kFaults, exchange.name, S_OK,
+                              when + which + ": fails with " + std::to_string(d->code) + ", " + quoted(d->text) +
+                                  ", after " + ms(exchange.micros) + "; the answer was whole and right",
+                              hint});
+                judged = false;
+            } else if (!mustSucceed && d->code == 0) {
+                // What it made of the answer it should have refused.
+                std::string fields;
+                for (const FieldRead& r : run.fields)
+                    if (r.stage == stage && !r.text && r.written)
+                        fields += ", " + r.name.substr(r.name.find("Get_") + 4) + " " + std::to_string(r.number);
+                findings.add({"FAIL", kFaults, exchange.name, S_OK,
+                              when + which + ": reports success (result 0" + fields + ") after " + ms(exchange.micros),
+                              hint});
+                judged = false;
+            } else {
+                results += (results.empty() ? "" : ", then ") + std::string("result ") + std::to_string(d->code) +
+                           (d->code ? ", " + quoted(d->text) : std::string()) + ", after " + ms(exchange.micros);
+            }
         }
+        if (!judged)
+            continue;
+        if (play.answers && fieldsRight) {
+            // A success must hand out what the terminal sent: its numbers, and (for the largest answer) every
+            // character of its receipt.
+            pinwire::Response sent{0, answer.status, answer.text, answer.commandResult, answer.receipt};
+            const std::string receipt =
+                std::string(play.fault).rfind("largest", 0) == 0 ? pinwire::filledReceipt(sent) : answer.receipt;
+            bool right = true;
+            for (const FieldRead& r : run.fields) {
+                if (r.stage != stage)
+                    continue;
+                const bool wrong = r.name == "ISAPacket.Get_Status"          ? r.number != answer.status
+                                   : r.name == "ISAPacket.Get_CommandResult" ? r.number != answer.commandResult
+                                   : r.name == "ISAPacket.Get_TextResponse"  ? r.value != answer.text
+                                   : r.name == "ISAPacket.Get_ReceiptData"   ? r.value != receipt
+                                                                             : false;
+                if (wrong || !r.written) {
+                    right = false;
+                    findings.add({"FAIL", kFaults, r.name, S_OK,
+                                  when + ": gives " + (r.text ? quoted(r.value, 60) : std::to_string(r.number)) +
+                                      ", not what the terminal sent" +
+                                      (r.text && r.name == "ISAPacket.Get_ReceiptData"
+                                           ? " (" + std::to_string(r.value.size()) + " of its " +
+                                                 std::to_string(receipt.size()) + " bytes)"
+                                           : ""),
+                                  hint});
+                }
+            }
+            if (!right)
+                continue;
+        }
+        findings.add({"PASS", kFaults, "NorbexInterface.Exchange", S_OK,
+                      when + ": " + results +
+                          (stage == "is silent" || stage == "stops mid-answer"
+                               ? " (its time-out " + std::to_string(timeoutMs) + " ms)"
+                               : "") +
+                          (play.answers ? "; the fields as the terminal sent them" : ""),
+                      ""});
     }
 }
 

@@ -48,8 +48,45 @@ constexpr const char* kOrder = "calls out of order";
 constexpr const char* kRepeated = "repeated use";
 constexpr const char* kTimes = "time bounds";
 
-// The stages of the faults group: what the scripted terminal does in each.
-constexpr const char* kFaultStages[] = {"refuses", "is silent", "hangs up", "answers garbage"};
+// The terminal's plays in the faults group, a stage each: what the scripted
+// terminal does (pinpad-sim's --fault and its options; null: nothing listens),
+// and what a correct connector does with it (the wire protocol's rules).
+struct FaultPlay {
+    const char* stage;   // as in "when the terminal hangs up mid-answer"
+    const char* fault;   // pinpad-sim's options; "{late}" stands for the time-out plus 500 ms
+    bool answers;        // a correct connector succeeds, with the fields the terminal sent
+    int exchanges;       // exchanges in the stage: those before the last must fail, the last is judged
+    const char* correct; // what a correct connector does, for the hint of a failure
+};
+constexpr FaultPlay kFaultPlays[] = {
+    {"refuses", nullptr, false, 1, "fail with a result code and its words (the stand-in: 20)"},
+    {"is silent", "silent", false, 1, "fail within its time-out (the stand-in: 22)"},
+    {"hangs up", "close", false, 1, "fail with a result code and its words (the stand-in: 23)"},
+    {"answers garbage", "garbage", false, 1, "refuse what is no frame (the stand-in: 24)"},
+    {"hangs up mid-answer", "partial-close", false, 1,
+     "fail: half an answer is no answer (the stand-in: 23, saying after how many bytes), never report success"},
+    {"stops mid-answer", "partial-silent", false, 1,
+     "fail within its time-out (the stand-in: 22): the time-out guards the whole answer, not only its first bytes"},
+    {"answers in pieces", "pieces --pieces 3 --pause 300", true, 1,
+     "read on until the frame is whole: TCP and a serial line deliver an answer in as many reads as they like"},
+    {"answers byte by byte", "pieces --pieces 100000 --pause 2", true, 1,
+     "read on until the frame is whole: TCP and a serial line deliver an answer in as many reads as they like"},
+    {"leaves out Status", "no-status", false, 1,
+     "refuse an answer without Status as incomplete (the protocol's code 28, \"lacks Status\"), never read it as 0"},
+    {"leaves out CommandResult", "no-command-result", false, 1,
+     "refuse an answer without CommandResult as incomplete (the protocol's code 28), never read it as 0"},
+    {"adds an unknown field", "unknown-field", true, 1,
+     "skip a field of a tag it does not know: a later version may add fields"},
+    {"answers another request first", "wrong-id", true, 1,
+     "discard an answer whose request id is not its request's, and read on for the right one"},
+    {"sends a bad check value", "bad-check", false, 1, "refuse a frame whose CRC-32 does not match (the stand-in: 24)"},
+    {"answers the largest frame", "largest", true, 1,
+     "take a payload of 4096 bytes whole, every character of the receipt"},
+    {"answers past the largest frame", "oversized", false, 1,
+     "refuse a frame that announces more than 4096 bytes of payload (the stand-in: 25)"},
+    {"answers late", "late --delay {late}", true, 2,
+     "time out on an answer that comes after the time-out (22), and take the next exchange's answer, not the late one"},
+};
 
 // Texts travel as hex so that no tab or line break of a connector's breaks a line.
 inline std::string toHex(const std::string& bytes)

@@ -52,23 +52,49 @@ void ScriptedTerminal::stop()
 
 bool ScriptedTerminal::play(TerminalPlays what, std::string& why)
 {
+    switch (what) {
+    case TerminalPlays::Answer: return start({}, false, why);
+    case TerminalPlays::Refuse: return start({}, true, why);
+    case TerminalPlays::Silent: return start({"--fault", "silent"}, false, why);
+    case TerminalPlays::HangUp: return start({"--fault", "close"}, false, why);
+    case TerminalPlays::Garbage: return start({"--fault", "garbage"}, false, why);
+    }
+    return false;
+}
+
+bool ScriptedTerminal::play(const FaultPlay& play, int timeoutMs, std::string& why)
+{
+    if (!play.fault)
+        return start({}, true, why);
+    std::vector<std::string> args = {"--fault"};
+    std::string word;
+    for (const char* c = play.fault;; ++c) {
+        if (*c && *c != ' ') {
+            word += *c;
+            continue;
+        }
+        // Late: past the connector's time-out, by enough to tell the two apart on a busy machine.
+        args.push_back(word == "{late}" ? std::to_string(timeoutMs + 500) : word);
+        word.clear();
+        if (!*c)
+            break;
+    }
+    return start(args, false, why);
+}
+
+bool ScriptedTerminal::start(const std::vector<std::string>& fault, bool refuse, std::string& why)
+{
     stop();
-    if (what == TerminalPlays::Refuse && m_port != 0)
+    if (refuse && m_port != 0)
         return true; // nothing listens on its port now
     std::vector<std::string> args = {m_simulator, "--tcp", std::to_string(m_port), "--lifetime", "3600"};
     args.insert(args.end(),
                 {"--status", std::to_string(m_answer.status), "--text", m_answer.text, "--command-result",
                  std::to_string(m_answer.commandResult), "--receipt", asSimulatorArgument(m_answer.receipt)});
-    switch (what) {
-    case TerminalPlays::Answer:
-    case TerminalPlays::Refuse: break;
-    case TerminalPlays::Silent:
-        // Silent, and never hanging up first: its idle limit is past any exchange of the run.
-        args.insert(args.end(), {"--fault", "silent", "--idle-timeout", std::to_string(m_silentMs)});
-        break;
-    case TerminalPlays::HangUp: args.insert(args.end(), {"--fault", "close"}); break;
-    case TerminalPlays::Garbage: args.insert(args.end(), {"--fault", "garbage"}); break;
-    }
+    args.insert(args.end(), fault.begin(), fault.end());
+    // Never hanging up first: its idle limit is past any exchange of the run, so that
+    // the connector's time-out decides (silent, or silent in the middle of an answer).
+    args.insert(args.end(), {"--idle-timeout", std::to_string(m_silentMs)});
     if (!m_ptyLink.empty())
         args.insert(args.end(), {"--pty", "--link", m_ptyLink});
     ::unlink(m_output.c_str());
@@ -108,7 +134,7 @@ bool ScriptedTerminal::play(TerminalPlays what, std::string& why)
             }
         }
         if (ready >= wanted)
-            return what != TerminalPlays::Refuse || (stop(), true);
+            return !refuse || (stop(), true);
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = 0;

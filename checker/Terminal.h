@@ -4,6 +4,8 @@
 // connector reports can be held against what the terminal said.
 #pragma once
 
+#include "Protocol.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,8 @@ public:
 
     // Makes the terminal play `what` from now on (nothing listens when it refuses); `why` on failure.
     bool play(TerminalPlays what, std::string& why);
+    // The same for a play of the faults group; `timeoutMs` is the connector's exchange time-out.
+    bool play(const FaultPlay& play, int timeoutMs, std::string& why);
     void stop();
     int port() const { return m_port; }
     const ScriptedAnswer& answer() const { return m_answer; }
@@ -47,6 +51,8 @@ public:
     void silentFor(int ms) { m_silentMs = ms; }
 
 private:
+    bool start(const std::vector<std::string>& fault, bool refuse, std::string& why);
+
     std::string m_simulator, m_ptyLink, m_folder, m_output;
     int m_port = 0;
     int m_silentMs = 600000;

@@ -5,6 +5,7 @@
 // its exchanges go to a scripted terminal whose answers the checker chooses.
 #include "Checker.h"
 #include "Protocol.h"
+#include "StrToIntDef.h"
 
 #include <norbex/Contract.h>
 
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <getopt.h>
 #include <optional>
+#include <random>
 #include <string>
 #include <unistd.h>
 
@@ -30,6 +32,14 @@ using namespace check;
 using comrt::ComPtr;
 
 namespace {
+
+std::string joined(const std::vector<std::string>& words)
+{
+    std::string out;
+    for (const std::string& w : words)
+        out += (out.empty() ? "" : " ") + w;
+    return out;
+}
 
 constexpr const char* kUsage = R"(Usage: norbex-check [OPTION...]
 Runs the payment connector, as it is registered (or the LIBRARY given), through
@@ -203,17 +213,24 @@ void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Op
         entries.emplace_back(c.clsid, "library=" + c.lookup.library);
     }
     const std::string root = privateRegistry(entries);
+    // Besides the run's own terminal id, the ones a hard-coded id would not match: a random 8-digit one, a
+    // negative one, and what the tester sends for the hexadecimal "$1F" (its canonical decimal).
+    std::mt19937 random(std::random_device{}());
+    const std::vector<std::string> moreIds = {
+        std::to_string(std::uniform_int_distribution<int>(10000000, 99999999)(random)), "-12345",
+        std::to_string(StrToIntDef("$1F", 0))};
     HostSettings settings{hostProgram(),
                           root,
                           {{"CHECK_TIMEOUT_MS", std::to_string(options.timeoutMs)},
                            {"CHECK_TERMINAL_ID", options.terminalId},
+                           {"CHECK_MORE_TERMINAL_IDS", joined(moreIds)},
                            {"CHECK_COM_PORT", options.comPort},
                            {"CHECK_CYCLES", std::to_string(options.cycles)}},
                           options.timeoutMs,
                           {}};
     if (wine)
         settings.environment.emplace_back("CHECK_LOCAL_SERVERS", "1");
-    bool asked = true;
+    bool asked = true, fieldsRight = false, exchanged = false;
     for (const char* group : kGroups) {
         const std::string name = group;
         if (name == "load" || (wine && (name == "activation" || name == "iunknown" || name == "slots")))
@@ -234,12 +251,10 @@ void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Op
         HostSettings groupSettings = settings;
         if (name == "faults")
             groupSettings.onStage = [&](const std::string& stage) {
-                const TerminalPlays plays = stage == "refuses"     ? TerminalPlays::Refuse
-                                            : stage == "is silent" ? TerminalPlays::Silent
-                                            : stage == "hangs up"  ? TerminalPlays::HangUp
-                                                                   : TerminalPlays::Garbage;
                 std::string failed;
-                terminal.play(plays, failed);
+                for (const FaultPlay& play : kFaultPlays)
+                    if (stage == play.stage)
+                        terminal.play(play, options.timeoutMs, failed);
             };
         const HostRun run = runHost(group, groupSettings);
         for (const Finding& f : run.findings)
@@ -249,11 +264,24 @@ void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Op
         if (name == "operation") {
             const auto requests = terminal.requests();
             asked = !requests.empty();
-            judgeFields(findings, run, terminal, requests, options.terminalId);
+            std::vector<std::string> ids = {options.terminalId};
+            ids.insert(ids.end(), moreIds.begin(), moreIds.end());
+            fieldsRight = judgeFields(findings, run, terminal, requests, ids);
+            exchanged = std::any_of(run.calls.begin(), run.calls.end(), [](const CallRecord& c) {
+                return c.name == "NorbexInterface.Exchange" && SUCCEEDED(c.hr);
+            });
         }
         if (name == "faults")
-            judgeFaults(findings, run, options.timeoutMs);
+            judgeFaults(findings, run, options.timeoutMs, terminal.answer(), fieldsRight);
     }
+    if (!asked && exchanged)
+        // The plays are what a connector writer gets wrong; a run that checked none of them proves nothing.
+        findings.add(
+            {"FAIL", kFaults, "NorbexInterface.Exchange", S_OK,
+             "the connector never reached the scripted terminal at 127.0.0.1:" + std::to_string(terminal.port()) +
+                 ", so none of its plays was checked; a run that checks none of them is not a pass",
+             "point the connector at it: the stand-in's way (NORBEX_CONFIG), NORBEX_TERMINAL, or "
+             "norbex-check --terminal 127.0.0.1:PORT where its settings point"});
     terminal.stop();
     fs::remove_all(root);
 }
@@ -283,7 +311,14 @@ int main(int argc, char** argv)
         switch (c) {
         case 'l': options.library = optarg; break;
         case 'r': options.registry = optarg; break;
-        case 't': options.terminalId = optarg; break;
+        case 't':
+            // The tester's rule: it sends the canonical decimal of what the technician typed.
+            if (StrToIntDef(optarg, 0) != StrToIntDef(optarg, 1))
+                return usageError(std::string("--terminal-id \"") + optarg +
+                                  "\" is not a number by the tester's rule (decimal, or hexadecimal after $, x, X, "
+                                  "0x or 0X; in 32 bits)");
+            options.terminalId = std::to_string(StrToIntDef(optarg, 0));
+            break;
         case 'p':
             if (!number(optarg, 0))
                 return usageError("--com-port needs a port number");

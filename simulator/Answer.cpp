@@ -66,8 +66,9 @@ Play playFor(const Options& o, const pinwire::Response& answer, bool first)
         return once(pinwire::encodeWithout(answer, pinwire::TagCommandResult), 0, "answered without CommandResult");
     case Fault::UnknownField: return once(pinwire::encodeWithUnknownField(answer), 0, "answered with an unknown field");
     case Fault::WrongIdFirst: {
-        pinwire::Response other = answer;
-        other.requestId = answer.requestId + 1 ? answer.requestId + 1 : 1;
+        // Fields of its own, so that a connector that takes it shows what it took.
+        const pinwire::Response other{answer.requestId + 1 ? answer.requestId + 1 : 1, answer.status + 1000,
+                                      "AN ANSWER TO ANOTHER REQUEST", answer.commandResult + 1000, ""};
         Play p = once(encodeAnswer(other), 0, "answered another request first");
         p.pieces.push_back({whole, 0});
         return p;

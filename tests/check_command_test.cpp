@@ -372,7 +372,12 @@ private slots:
 
         QProcess command;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("LD_PRELOAD", PAUSE_BEFORE_RENAME);
+        // LD_PRELOAD splits at blanks: the shim goes where its path has none, wherever the build tree is.
+        QTemporaryDir shimDir(QDir::tempPath() + "/shim-XXXXXX");
+        const QString shim = shimDir.filePath("pause_before_rename.so");
+        QVERIFY(QFile::copy(PAUSE_BEFORE_RENAME, shim));
+        QVERIFY2(!shim.contains(' '), qPrintable(shim));
+        environment.insert("LD_PRELOAD", shim);
         // The shim is not instrumented; AddressSanitizer must not insist on coming first.
         environment.insert("ASAN_OPTIONS", environment.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
         command.setProcessEnvironment(environment);

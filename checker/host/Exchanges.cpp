@@ -3,6 +3,7 @@
 #include "Session.h"
 #include "TrackedStrings.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <malloc.h>
 #include <map>
@@ -125,12 +126,43 @@ void operation(const Settings& settings)
              "result 0; Status " + std::to_string(*status.value) + ", CommandResult " + std::to_string(*command.value) +
                  (shown.empty() ? "" : ", " + shown),
              "");
+    // The same test with other terminal ids: the terminal is to hear each (the response fields check compares).
+    for (const std::u16string& id : settings.moreTerminalIds) {
+        setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
+        setTerminalId(s.request, id);
+        const IntOut more = exchange(s.link, &s.request, &s.response, settings.timeout);
+        if (more.value && *more.value)
+            describe(s.link, "NorbexInterface.Exchange", *more.value);
+        if (!s.request || !s.response)
+            break;
+    }
     freeResources(s.link);
 }
 
-// The scripted terminal refuses, stays silent (never hanging up), hangs up and
-// answers garbage, a stage each, in one session: each exchange must fail with
-// a result code and a description of its own, within its time-out.
+// The fields of a response as read, each told to the checker (READ).
+void readFields(void* response)
+{
+    const IntOut status = callInt("ISAPacket.Get_Status", response, kGetStatus);
+    const IntOut command = callInt("ISAPacket.Get_CommandResult", response, kGetCommandResult);
+    read("ISAPacket.Get_Status", kGetStatus, status.value ? "i:" + std::to_string(*status.value) : "n:");
+    read("ISAPacket.Get_CommandResult", kGetCommandResult,
+         command.value ? "i:" + std::to_string(*command.value) : "n:");
+    for (const auto& [name, slot] : {std::pair{"ISAPacket.Get_TextResponse", kGetTextResponse},
+                                     std::pair{"ISAPacket.Get_ReceiptData", kGetReceiptData}}) {
+        TextOut out = callText(name, response, slot);
+        strings::label(out.text, std::string("the out-string of ") + name);
+        const bool live = out.text && strings::stateOf(out.text) == strings::State::Live;
+        read(name, slot, !out.written ? "n:" : "t:" + toHex(live ? utf8(out.text) : ""));
+        strings::freeReceived(out.text, std::string("the out-string of ") + name, name);
+    }
+}
+
+// The scripted terminal's plays (kFaultPlays), a stage each, in one session:
+// refusing, silent, hanging up (before or in the middle of an answer), garbage,
+// answers in pieces, incomplete, with unknown fields, for another request, with
+// a bad check value, of the largest size and past it, late. An exchange a
+// correct connector fails must fail with a result code and words of its own
+// within its time-out; one it takes must succeed with the terminal's fields.
 void faults(const Settings& settings)
 {
     Session s(kFaults);
@@ -151,14 +183,21 @@ void faults(const Settings& settings)
             return;
         }
     }
-    for (const char* name : kFaultStages) {
-        stage(name);
-        setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
-        setTerminalId(s.request, settings.terminalId);
-        const IntOut result = exchange(s.link, &s.request, &s.response, settings.timeout);
-        if (result.value)
-            said("NorbexInterface.Exchange", *result.value,
-                 *result.value ? describe(s.link, "NorbexInterface.Exchange", *result.value) : "");
+    for (const FaultPlay& play : kFaultPlays) {
+        stage(play.stage);
+        for (int i = 0; i < play.exchanges && s.request && s.response; ++i) {
+            setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
+            setTerminalId(s.request, settings.terminalId);
+            const IntOut result = exchange(s.link, &s.request, &s.response, settings.timeout);
+            // One SAID an exchange: its description (describe tells it), or its success.
+            if (result.value && *result.value)
+                describe(s.link, "NorbexInterface.Exchange", *result.value);
+            else if (result.value)
+                said("NorbexInterface.Exchange", 0, "");
+            // What a success reports is judged against what the terminal sent.
+            if (result.value && *result.value == 0 && s.response)
+                readFields(s.response);
+        }
         if (!s.request || !s.response)
             break; // the connector left no packet to go on with; what is there is judged
     }
@@ -167,6 +206,17 @@ void faults(const Settings& settings)
 
 void order(const Settings& settings)
 {
+    {
+        // A failing HRESULT that every connector can be asked for (COM's rule for a null out-pointer: E_POINTER),
+        // so that its error info is judged whatever the terminal does (the error info check).
+        Session s(kOrder);
+        if (!s)
+            return;
+        const Outcome nullOut = invoke("ISAPacket.Get_Status", s.response, kGetStatus, static_cast<int32_t*>(nullptr));
+        if (nullOut.ran && SUCCEEDED(nullOut.hr))
+            find("WARN", kOrder, "ISAPacket.Get_Status", nullOut.hr, "with a null out-pointer: reports success",
+                 "return E_POINTER, with error info, for a null out-pointer: nothing was written");
+    }
     {
         Session s(kOrder);
         if (!s)
@@ -223,34 +273,74 @@ size_t heap()
 
 void cycles(const Settings& settings, bool local)
 {
-    auto once = [&] {
-        Session s(kRepeated);
-        if (!s)
+    // One cycle as a press of the button makes it, on `s`'s link; false, with a finding, when a call of it
+    // does not do what it did the first time.
+    int cycle = 0;
+    auto run = [&](Session& s, const char* how) {
+        ++cycle;
+        const auto fails = [&](const char* call, const std::string& what) {
+            // "InitResources failed on cycle 2 (a fresh link) with 3: ..."
+            const size_t with = what.find(" with ");
+            const std::string where = " on cycle " + std::to_string(cycle) + " (" + how + ")";
+            find("FAIL", kRepeated, call, S_OK,
+                 with == std::string::npos ? what + where : what.substr(0, with) + where + what.substr(with),
+                 "each press of the button is a new test: InitResources, the exchange and FreeResources must "
+                 "succeed every time, as they did the first; FreeResources must give back whatever InitResources "
+                 "took (a port, a socket, a flag that says the terminal is in use)");
             return false;
+        };
         const IntOut init = initResources(s.link);
-        if (init.value && *init.value == 0) {
-            setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
-            setTerminalId(s.request, settings.terminalId);
-            exchange(s.link, &s.request, &s.response, settings.timeout);
+        if (!init.value || *init.value != 0)
+            return fails("NorbexInterface.InitResources",
+                         init.value ? "InitResources failed with " + std::to_string(*init.value) + ": \"" +
+                                          shown(describe(s.link, "NorbexInterface.InitResources", *init.value)) + "\""
+                                    : "InitResources failed or left its result unwritten");
+        setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
+        setTerminalId(s.request, settings.terminalId);
+        const IntOut result = exchange(s.link, &s.request, &s.response, settings.timeout);
+        if (!result.value || *result.value != 0) {
+            const std::string why = result.value
+                                        ? "the exchange failed with " + std::to_string(*result.value) + ": \"" +
+                                              shown(describe(s.link, "NorbexInterface.Exchange", *result.value)) + "\""
+                                        : "the exchange failed or left its result unwritten";
             freeResources(s.link);
+            return fails("NorbexInterface.Exchange", why);
         }
+        const Outcome freed = freeResources(s.link);
+        if (FAILED(freed.hr))
+            return fails("NorbexInterface.FreeResources", "FreeResources failed");
         return true;
+    };
+    auto fresh = [&] {
+        Session s(kRepeated);
+        return s && run(s, "a fresh link");
     };
     // Warmed up first: the connector's and the runtime's one-time allocations are not growth.
     for (int i = 0; i < 10; ++i)
-        if (!once())
+        if (!fresh())
             return;
+    {
+        // Through one link, as a window that keeps its connector between presses would.
+        Session s(kRepeated);
+        if (!s)
+            return;
+        for (int i = 0; i < std::min(settings.cycles, 20); ++i)
+            if (!run(s, "one link for all"))
+                return;
+    }
     const size_t fds = descriptors(), bytes = heap(), strings = strings::live();
     for (int i = 0; i < settings.cycles; ++i)
-        once();
+        if (!fresh())
+            return;
     const long long fdGrowth = static_cast<long long>(descriptors()) - static_cast<long long>(fds);
     const long long byteGrowth = static_cast<long long>(heap()) - static_cast<long long>(bytes);
     const long long stringGrowth = static_cast<long long>(strings::live()) - static_cast<long long>(strings);
     const std::string cyclesText = std::to_string(settings.cycles) + " create, exchange and release cycles";
     const bool ok = fdGrowth <= 0 && byteGrowth < (1 << 20) && stringGrowth <= 0;
     find(ok ? "PASS" : "FAIL", kRepeated, "create, exchange, release", S_OK,
-         cyclesText + ": " + std::to_string(fdGrowth) + " descriptors, " + std::to_string(byteGrowth) +
-             " bytes of heap, " + std::to_string(stringGrowth) + " strings more" +
+         cyclesText + ", each one's calls succeeding as the first did (" + std::to_string(cycle) +
+             " in all, through fresh links and through one): " + std::to_string(fdGrowth) + " descriptors, " +
+             std::to_string(byteGrowth) + " bytes of heap, " + std::to_string(stringGrowth) + " strings more" +
              (local ? " in the calling process (the Wine host's own are not measured)" : ""),
          ok ? "" : "release what each cycle takes: sockets and files in FreeResources, memory and strings in Release");
 }

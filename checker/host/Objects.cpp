@@ -20,6 +20,13 @@ Settings settingsFromEnvironment()
         s.timeout = std::atoi(v);
     if (const char* v = std::getenv("CHECK_TERMINAL_ID"))
         s.terminalId = pintext::fromUtf8(v);
+    if (const char* v = std::getenv("CHECK_MORE_TERMINAL_IDS"))
+        for (std::string ids = v; !ids.empty();) {
+            const size_t blank = ids.find(' ');
+            if (blank)
+                s.moreTerminalIds.push_back(pintext::fromUtf8(ids.substr(0, blank)));
+            ids = blank == std::string::npos ? "" : ids.substr(blank + 1);
+        }
     if (const char* v = std::getenv("CHECK_COM_PORT"); v && *v)
         s.comPort = std::atoll(v);
     if (const char* v = std::getenv("CHECK_CYCLES"))

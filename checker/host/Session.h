@@ -8,12 +8,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace check {
 
 struct Settings {
     int32_t timeout = 10000;
     std::u16string terminalId = u"40000013";
+    // More ids the test operation sends after its own, each in an exchange of its own (CHECK_MORE_TERMINAL_IDS,
+    // blank-separated): a connector must send the id the request holds, not one it knows.
+    std::vector<std::u16string> moreTerminalIds;
     std::optional<int64_t> comPort;
     int cycles = 1000;
     std::string linkLibrary, packetLibrary; // for the load group

@@ -18,6 +18,13 @@
 //   stale-description   GetErrorDescription keeps saying the first failure's words
 //   ignores-timeout     an exchange waits three times the time-out it is given
 //   qi-no-addref        the link's QueryInterface hands itself out without AddRef
+//   partial-as-success  a hang-up after part of an answer is taken as success, with empty fields
+//   incomplete-as-success  an answer without CommandResult (or Status) is taken as success, the field 0
+//   first-bytes-timeout once an answer has begun, it waits for the rest without bound
+//   one-read            the whole frame is expected from one read; an answer in pieces is refused
+//   init-once           InitResources works once a process: FreeResources never clears "in use"
+//   fixed-terminal-id   the terminal is always sent 40000013, whatever the request holds
+//   elsewhere           it never talks to the scripted terminal (its settings point elsewhere)
 //
 // Built twice more: without DllGetClassObject (BROKEN_NO_CLASS_OBJECT), and
 // with the link's class id misspelt (BROKEN_MISSPELT_LINK).
@@ -139,9 +146,25 @@ std::u16string widened(const std::string& utf8)
 
 std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+void fillResponse(Packet& response, const pinwire::Response& r)
+{
+    response.status = r.status;
+    response.commandResult = r.commandResult;
+    const std::u16string text = widened(r.textResponse), receipt = widened(r.receiptData);
+    SysFreeString(response.text);
+    SysFreeString(response.receipt);
+    response.text = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    response.receipt = SysAllocStringLen(receipt.data(), static_cast<UINT>(receipt.size()));
+}
+
 // One request to the terminal NORBEX_TERMINAL names and its answer; a result code and its words otherwise.
 int32_t askTerminal(Link& link, Packet& request, Packet& response, int32_t timeoutMs)
 {
+    if (mistake() == "elsewhere") {
+        // Its settings point at another terminal: the checker's scripted one never hears of it.
+        fillResponse(response, pinwire::Response{0, 3, "SCRIPTED TEXT \xC3\x84\xC3\x96\xC3\x9C", 7, ""});
+        return 0;
+    }
     const char* where = std::getenv("NORBEX_TERMINAL");
     const std::string address = where ? where : "127.0.0.1:8888";
     const std::string peer = address;
@@ -159,7 +182,11 @@ int32_t askTerminal(Link& link, Packet& request, Packet& response, int32_t timeo
     std::string terminal;
     for (UINT i = 0; i < SysStringLen(request.terminal); ++i)
         terminal += static_cast<char>(request.terminal[i]);
-    const auto frame = pinwire::encode(pinwire::Request{link.nextRequestId++, request.code, terminal});
+    // The mistake: the one id the documents show, whatever the request holds.
+    if (mistake() == "fixed-terminal-id")
+        terminal = "40000013";
+    const uint32_t id = link.nextRequestId++;
+    const auto frame = pinwire::encode(pinwire::Request{id, request.code, terminal});
     ::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL);
     // The mistake: a wait of its own, not the one the caller gave.
     const int waitMs = mistake() == "ignores-timeout" ? timeoutMs * 3 : timeoutMs;
@@ -168,36 +195,57 @@ int32_t askTerminal(Link& link, Packet& request, Packet& response, int32_t timeo
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // The mistake: once an answer has begun, it waits for the rest without bound.
+        const bool unbounded = mistake() == "first-bytes-timeout" && !answer.empty();
         pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        if (!unbounded && (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)) {
             ::close(fd);
             link.lastError = ascii("no answer from " + peer + " in time");
             return 22;
         }
+        if (unbounded)
+            ::poll(&p, 1, -1);
         uint8_t chunk[4096];
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0) {
             ::close(fd);
+            if (mistake() == "partial-as-success" && !answer.empty()) {
+                // The mistake: what came is taken for the answer.
+                fillResponse(response, pinwire::Response{});
+                return 0;
+            }
             link.lastError = ascii(peer + " closed the connection before answering");
             return 23;
         }
         answer.insert(answer.end(), chunk, chunk + n);
-        const pinwire::Decoded decoded = pinwire::decode(answer);
-        if (decoded.status == pinwire::DecodeStatus::NeedMore)
+        pinwire::Decoded decoded = pinwire::decode(answer);
+        // Another request's answer: discarded, and the right one looked for in what is left.
+        while (decoded.status == pinwire::DecodeStatus::Ok && decoded.message.response.requestId != id) {
+            answer.erase(answer.begin(), answer.begin() + static_cast<long>(decoded.consumed));
+            decoded = pinwire::decode(answer);
+        }
+        if (decoded.status == pinwire::DecodeStatus::NeedMore) {
+            // The mistake: the whole frame is expected from one read.
+            if (mistake() == "one-read") {
+                ::close(fd);
+                link.lastError =
+                    ascii(peer + " sent an answer cut off after " + std::to_string(answer.size()) + " bytes");
+                return 24;
+            }
             continue;
+        }
+        if (decoded.status == pinwire::DecodeStatus::Incomplete && mistake() == "incomplete-as-success") {
+            // The mistake: a missing field reads as 0.
+            ::close(fd);
+            fillResponse(response, decoded.message.response);
+            return 0;
+        }
         ::close(fd);
         if (decoded.status != pinwire::DecodeStatus::Ok) {
             link.lastError = ascii(peer + " sent a malformed frame: " + decoded.reason);
             return 24;
         }
-        const pinwire::Response& r = decoded.message.response;
-        response.status = r.status;
-        response.commandResult = r.commandResult;
-        const std::u16string text = widened(r.textResponse), receipt = widened(r.receiptData);
-        SysFreeString(response.text);
-        SysFreeString(response.receipt);
-        response.text = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-        response.receipt = SysAllocStringLen(receipt.data(), static_cast<UINT>(receipt.size()));
+        fillResponse(response, decoded.message.response);
         return 0;
     }
 }
@@ -226,7 +274,7 @@ HRESULT STDMETHODCALLTYPE setOperationCode(void* self, int32_t code)
 HRESULT STDMETHODCALLTYPE getStatus(void* self, int32_t* value)
 {
     if (!value)
-        return E_POINTER;
+        return mistake() == "no-error-info" ? E_POINTER : fail(E_POINTER, u"Get_Status needs somewhere to write");
     *value = static_cast<Packet*>(self)->status;
     return S_OK;
 }
@@ -307,6 +355,14 @@ HRESULT STDMETHODCALLTYPE initResources(void* self, int32_t* result)
 {
     if (!result)
         return E_POINTER;
+    // The mistake: a flag that says the terminal is in use, which FreeResources never clears.
+    static bool inUse = false;
+    if (mistake() == "init-once" && inUse) {
+        static_cast<Link*>(self)->lastError = u"the terminal is in use by another link";
+        *result = static_cast<Link*>(self)->lastResult = 3;
+        return S_OK;
+    }
+    inUse = true;
     static_cast<Link*>(self)->initialised = true;
     *result = static_cast<Link*>(self)->lastResult = 0;
     return S_OK;

@@ -80,7 +80,7 @@ TEST_F(Checker, TheStandInPassesEveryCheckInAndOutOfProcess)
     EXPECT_FALSE(linesOf(inProcess.output, "PASS  response fields: ISAPacket: every field").empty())
         << inProcess.output;
     EXPECT_EQ(linesOf(inProcess.output, "PASS  terminal faults: NorbexInterface.Exchange: when the terminal").size(),
-              4u)
+              16u)
         << inProcess.output;
     // A status text only where a call failed.
     for (const std::string& line : linesOf(inProcess.output, "PASS"))
@@ -149,6 +149,20 @@ const Mistake kMistakes[] = {
      "past the time-out of 2000 ms it was given and the 2000 ms allowed beyond it, when the terminal is silent"},
     {"qi-no-addref", "FAIL", "activation", "NorbexLink: IClassFactory.CreateInstance",
      "handed out an object that was destroyed before it returned"},
+    // What only a terminal that fails as real lines fail shows.
+    {"partial-as-success", "FAIL", "terminal faults", "NorbexInterface.Exchange",
+     "when the terminal hangs up mid-answer: reports success (result 0, Status 0, CommandResult 0)"},
+    {"incomplete-as-success", "FAIL", "terminal faults", "NorbexInterface.Exchange",
+     "when the terminal leaves out CommandResult: reports success (result 0, Status 3, CommandResult 0)"},
+    {"first-bytes-timeout", "FAIL", "time bounds", "NorbexInterface.Exchange", "when the terminal stops mid-answer"},
+    {"one-read", "FAIL", "terminal faults", "NorbexInterface.Exchange",
+     "when the terminal answers in pieces: fails with 24, \"127.0.0.1:"},
+    {"init-once", "FAIL", "repeated use", "NorbexInterface.InitResources",
+     "InitResources failed on cycle 2 (a fresh link) with 3: \"the terminal is in use by another link\""},
+    {"fixed-terminal-id", "FAIL", "response fields", "ISAPacket.Set_TerminalID",
+     "the terminal was sent terminal id \"40000013\", the tester set \""},
+    {"elsewhere", "FAIL", "terminal faults", "NorbexInterface.Exchange",
+     "the connector never reached the scripted terminal at 127.0.0.1:"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Writers, Mistakes, testing::ValuesIn(kMistakes), [](const auto& info) {

@@ -289,6 +289,14 @@ WineEnvironment wineEnvironment(const std::string& prefix, const std::string& ho
              {"WINEDLLPATH", host.substr(0, host.rfind('/'))}};
     // Headless: a Wine host opens no window and needs no display.
     e.unset = {"DISPLAY", "WAYLAND_DISPLAY", "WINELOADER", "WINESERVER"};
+    // Wine reads file names in the locale's character set; the plain C locale of a service or a
+    // CI run has none beyond ASCII, and a path with "ü" would reach Windows code mangled. Paths
+    // here are UTF-8, so such a run gives Wine a UTF-8 LC_CTYPE; any other locale is the user's.
+    const char* all = std::getenv("LC_ALL");
+    const char* ctype = all && *all ? all : std::getenv("LC_CTYPE");
+    const char* effective = ctype && *ctype ? ctype : std::getenv("LANG");
+    if (!effective || !*effective || std::string_view(effective) == "C" || std::string_view(effective) == "POSIX")
+        e.set.emplace_back(all && *all ? "LC_ALL" : "LC_CTYPE", "C.UTF-8");
     return e;
 }
 
