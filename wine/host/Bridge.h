@@ -51,6 +51,12 @@ void unix_last_words(const char* text);
 
 /* ---- The prefix's registry and processes, in the 64-bit host alone (Win32Classes.cpp) ---- */
 
+// The program's arguments as the Unix side wrote them (in the Unix character set), taken
+// from the wide command line: the narrow argv of a Winelib main is in the ANSI code page,
+// where a path's "ü" is lost. `argument` (of `size` bytes) gets argument `index`; 0 when
+// there is one, -1 past the last.
+int win_unix_argument(int index, char* argument, size_t size);
+
 enum { WIN_CLASS_NONE = 0, WIN_CLASS_DLL = 1, WIN_CLASS_EXE = 2, WIN_CLASS_DOTNET = 3 };
 
 // How the prefix serves a class, as its installer registered it.

@@ -33,6 +33,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -377,8 +378,19 @@ extern "C" void unix_last_words(const char* text)
         ssize_t n = ::send(g_lastWords, text, std::strlen(text), MSG_NOSIGNAL);
 }
 
-int main(int argc, char** argv)
+int main(int argc, char** narrow)
 {
+    // Paths among the arguments (a type library, the 32-bit server) come whole, whatever letters they hold.
+    std::vector<std::string> whole;
+    for (int i = 0; i < argc; ++i) {
+        std::string argument(4096, '\0');
+        whole.push_back(win_unix_argument(i, argument.data(), argument.size()) == 0 ? argument.c_str() : narrow[i]);
+    }
+    std::vector<char*> pointers;
+    for (std::string& argument : whole)
+        pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    char** argv = pointers.data();
     if (argc >= 2 && std::strcmp(argv[1], "--query") == 0)
         return query(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "--typelib") == 0)

@@ -495,6 +495,20 @@ uint32_t win_wait_process(void* process)
     return code;
 }
 
+int win_unix_argument(int index, char* argument, size_t size)
+{
+    int count = 0;
+    LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!arguments)
+        return -1;
+    // CP_UNIXCP: Wine's code page of the Unix side, the one its file names are in.
+    const bool there =
+        index >= 0 && index < count &&
+        WideCharToMultiByte(CP_UNIXCP, 0, arguments[index], -1, argument, static_cast<int>(size), nullptr, nullptr) > 0;
+    LocalFree(arguments);
+    return there ? 0 : -1;
+}
+
 int win_register_typelib(const char* path, char* said, size_t size)
 {
     WCHAR* dos = wine_get_dos_file_name(path);
