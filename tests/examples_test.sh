@@ -29,10 +29,14 @@ for library in "${libraries[@]}"; do
   fi
   echo "${library##*/}: $(grep -c '^PASS' "$WORK/check.log") checks passed"
 done
-# The C example asks the scripted terminal, and its answer comes back field by field.
-"$BUILD/bin/norbex-check" --library "${libraries[0]}" --cycles 1 --timeout 2000 >"$WORK/check.log" 2>&1 || true
-grep -q '^PASS  response fields: ISAPacket: every field' "$WORK/check.log" \
-  || { cat "$WORK/check.log" >&2; fail "the C example's fields were not compared with the scripted terminal's"; }
+# Both examples ask the scripted terminal, and its answer comes back field by field, whatever it plays.
+for library in "${libraries[@]}"; do
+  "$BUILD/bin/norbex-check" --library "$library" --cycles 1 --timeout 2000 >"$WORK/check.log" 2>&1 || true
+  grep -q '^PASS  response fields: ISAPacket: every field' "$WORK/check.log" \
+    || { cat "$WORK/check.log" >&2; fail "${library##*/}'s fields were not compared with the scripted terminal's"; }
+  [ "$(grep -c '^PASS  terminal faults: NorbexInterface.Exchange: when the terminal' "$WORK/check.log")" = 16 ] \
+    || { cat "$WORK/check.log" >&2; fail "${library##*/} did not pass every play of the scripted terminal"; }
+done
 # A process each: a process keeps the library it loaded for a class.
 answers=("EXAMPLE C OK" "EXAMPLE C++ OK")
 for i in 0 1; do

@@ -157,7 +157,7 @@ done
 norbex-check --library "$WORK/examples/c/example-c.so" --cycles 1 --timeout 2000 >"$WORK/check.log" 2>&1 || true
 grep -q '^PASS  response fields: ISAPacket: every field the tester reads is what the terminal said' "$WORK/check.log" \
   || { cat "$WORK/check.log" >&2; fail "the C example's fields were not compared with the scripted terminal's"; }
-[ "$(grep -c '^PASS  terminal faults: NorbexInterface.Exchange: when the terminal' "$WORK/check.log")" = 4 ] \
+[ "$(grep -c '^PASS  terminal faults: NorbexInterface.Exchange: when the terminal' "$WORK/check.log")" = 16 ] \
   || { cat "$WORK/check.log" >&2; fail "the scripted terminal's faults were not all provoked"; }
 
 # One connection test through the installed program, against the simulator.

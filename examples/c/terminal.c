@@ -125,8 +125,10 @@ static int waitFor(int fd, short events, long long deadline)
     }
 }
 
-/* The fields of an answer's payload; 0 when the answer is well-formed and complete. */
-static int readAnswer(const uint8_t* payload, size_t length, uint32_t requestId, TerminalAnswer* answer)
+/* The fields of an answer's payload: 0 when it is well-formed and complete, with
+ * `id` its request id; 1 when it lacks a required field (`missing` names it); -1
+ * when a field runs past the payload. */
+static int readAnswer(const uint8_t* payload, size_t length, uint32_t* id, TerminalAnswer* answer, const char** missing)
 {
     int have = 0; /* bits: request id, status, command result */
     for (size_t at = 0; at + 3 <= length;) {
@@ -135,8 +137,8 @@ static int readAnswer(const uint8_t* payload, size_t length, uint32_t requestId,
         const uint8_t* value = payload + at + 3;
         if (at + 3 + size > length)
             return -1;
-        if (tag == TAG_REQUEST_ID && size == 4 && get32(value) == requestId)
-            have |= 1;
+        if (tag == TAG_REQUEST_ID && size == 4)
+            *id = get32(value), have |= 1;
         else if (tag == TAG_STATUS && size == 4)
             answer->status = (int32_t)get32(value), have |= 2;
         else if (tag == TAG_COMMAND_RESULT && size == 4)
@@ -145,9 +147,11 @@ static int readAnswer(const uint8_t* payload, size_t length, uint32_t requestId,
             SysFreeString(answer->textResponse), answer->textResponse = fromUtf8(value, size);
         else if (tag == TAG_RECEIPT)
             SysFreeString(answer->receiptData), answer->receiptData = fromUtf8(value, size);
+        /* Any other tag is skipped: a later version may add fields. */
         at += 3 + size;
     }
-    return have == 7 ? 0 : -1;
+    *missing = !(have & 1) ? "the request id" : !(have & 2) ? "Status" : !(have & 4) ? "CommandResult" : NULL;
+    return *missing ? 1 : 0;
 }
 
 int32_t terminalExchange(const char* address, int32_t operation, BSTR terminalId, int32_t timeoutMs,
@@ -211,40 +215,71 @@ int32_t terminalExchange(const char* address, int32_t operation, BSTR terminalId
         }
     }
 
-    /* The answer: a header, then as much as it announces. */
+    /* The answer: a header, then as much as it announces, in as many reads as the line takes; the
+     * deadline guards all of it. An answer to another request (a late one) is discarded. */
     uint8_t in[HEADER + MAX_PAYLOAD + TRAILER];
-    size_t got = 0, want = HEADER;
-    while (got < want) {
-        if (!waitFor(fd, POLLIN, deadline)) {
-            close(fd);
-            say(error, errorSize, "no answer from %s in time", address);
-            return TERMINAL_NO_ANSWER;
-        }
-        const ssize_t k = recv(fd, in + got, want - got, 0);
-        if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) {
-            close(fd);
-            say(error, errorSize, "%s closed the connection before answering", address);
-            return TERMINAL_HUNG_UP;
-        }
-        if (k > 0)
-            got += (size_t)k;
-        if (got == HEADER) {
-            if (in[0] != 'P' || in[1] != 'W' || in[2] != 2 || in[3] != 2 || get16(in + 4) > MAX_PAYLOAD) {
+    for (;;) {
+        size_t got = 0, want = HEADER;
+        while (got < want) {
+            if (!waitFor(fd, POLLIN, deadline)) {
                 close(fd);
-                say(error, errorSize, "%s sent no answer frame", address);
+                say(error, errorSize,
+                    got ? "the answer from %s stopped part way; no more came in time" : "no answer from %s in time",
+                    address);
+                return TERMINAL_NO_ANSWER;
+            }
+            const ssize_t k = recv(fd, in + got, want - got, 0);
+            if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) {
+                close(fd);
+                say(error, errorSize,
+                    got ? "%s closed the connection in the middle of its answer"
+                        : "%s closed the connection before answering",
+                    address);
+                return TERMINAL_HUNG_UP;
+            }
+            if (k > 0)
+                got += (size_t)k;
+            if (got == HEADER && want == HEADER) {
+                if (in[0] != 'P' || in[1] != 'W' || in[2] != 2 || in[3] != 2) {
+                    close(fd);
+                    say(error, errorSize, "%s sent no answer frame", address);
+                    return TERMINAL_MALFORMED;
+                }
+                if (get16(in + 4) > MAX_PAYLOAD) {
+                    close(fd);
+                    say(error, errorSize, "%s sent an answer larger than the protocol allows", address);
+                    return TERMINAL_TOO_LARGE;
+                }
+                want = HEADER + get16(in + 4) + TRAILER;
+            }
+        }
+        const size_t payload = want - HEADER - TRAILER;
+        if (get32(in + want - TRAILER) != crc32Of(in + 2, want - TRAILER - 2)) {
+            close(fd);
+            say(error, errorSize, "%s sent an answer whose check value does not match", address);
+            return TERMINAL_MALFORMED;
+        }
+        TerminalAnswer read = {0};
+        uint32_t id = 0;
+        const char* missing = NULL;
+        const int fields = readAnswer(in + HEADER, payload, &id, &read, &missing);
+        if (fields == 0 && id != requestId) {
+            SysFreeString(read.textResponse), SysFreeString(read.receiptData);
+            continue;
+        }
+        close(fd);
+        if (fields != 0) {
+            SysFreeString(read.textResponse), SysFreeString(read.receiptData);
+            if (fields < 0) {
+                say(error, errorSize, "%s sent a malformed answer", address);
                 return TERMINAL_MALFORMED;
             }
-            want = HEADER + get16(in + 4) + TRAILER;
+            char words[160];
+            snprintf(words, sizeof words, "%%s sent an incomplete answer: it lacks %s", missing);
+            say(error, errorSize, words, address);
+            return TERMINAL_INCOMPLETE;
         }
+        *answer = read;
+        return TERMINAL_OK;
     }
-    close(fd);
-    const size_t payload = want - HEADER - TRAILER;
-    answer->textResponse = answer->receiptData = NULL;
-    if (get32(in + want - TRAILER) != crc32Of(in + 2, want - TRAILER - 2) ||
-        readAnswer(in + HEADER, payload, requestId, answer) != 0) {
-        SysFreeString(answer->textResponse), SysFreeString(answer->receiptData);
-        say(error, errorSize, "%s sent a malformed or incomplete answer", address);
-        return TERMINAL_MALFORMED;
-    }
-    return TERMINAL_OK;
 }

@@ -9,6 +9,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 typedef struct TerminalAnswer {
     int32_t status, commandResult;
     BSTR textResponse, receiptData; /* new strings, the caller's */
@@ -22,6 +26,8 @@ enum {
     TERMINAL_NO_ANSWER = 22,
     TERMINAL_HUNG_UP = 23,
     TERMINAL_MALFORMED = 24,
+    TERMINAL_TOO_LARGE = 25,
+    TERMINAL_INCOMPLETE = 28,
 };
 
 /* Asks the terminal at `address` ("HOST:PORT", an IPv4 address) for `operation`
@@ -29,5 +35,9 @@ enum {
  * answer; otherwise the result code, and `error` (of `errorSize` characters) says why. */
 int32_t terminalExchange(const char* address, int32_t operation, BSTR terminalId, int32_t timeoutMs,
                          TerminalAnswer* answer, OLECHAR* error, size_t errorSize);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

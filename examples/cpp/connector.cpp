@@ -1,17 +1,21 @@
 // A minimal connector in C++ (C++20), on the installed kit alone: the
 // contract's interfaces (norbex/Contract.h) and the runtime's object base
 // (comrt/Object.h), which counts references and answers QueryInterface from
-// the list of interfaces an object implements. Where a real connector talks to
-// its terminal in Exchange, this one answers the test itself.
+// the list of interfaces an object implements. Its exchange goes to the
+// terminal NORBEX_TERMINAL names (HOST:PORT), over the wire protocol, through
+// the C example's terminal.c; without one it answers the test itself.
 //
 //   make && comreg register --out-of-process "$PWD/example-cpp.so"
-//   norbex-check        # every check passes
+//   norbex-check        # every check passes (it sets NORBEX_TERMINAL to its scripted terminal)
 #include <norbex/Contract.h>
 
 #include <comrt/BStr.h>
 #include <comrt/ErrorInfo.h>
 #include <comrt/Object.h>
 
+#include "terminal.h"
+
+#include <cstdlib>
 #include <iterator>
 #include <new>
 #include <string>
@@ -22,7 +26,9 @@ namespace {
 struct IExamplePacket : IUnknown {
     using Base = IUnknown;
     static constexpr IID kIid = comrt::guid("{6F1C2B3A-4D5E-4F60-8172-93A4B5C6D7E8}");
-    virtual void STDMETHODCALLTYPE Answer(int32_t status, std::u16string text, std::u16string receipt) = 0;
+    virtual void STDMETHODCALLTYPE Asked(int32_t* operation, std::u16string* terminalId) = 0;
+    virtual void STDMETHODCALLTYPE Answer(int32_t status, int32_t commandResult, std::u16string text,
+                                          std::u16string receipt) = 0;
 
 protected:
     ~IExamplePacket() = default;
@@ -75,10 +81,16 @@ public:
             return S_OK;
         });
     }
-    void STDMETHODCALLTYPE Answer(int32_t status, std::u16string text, std::u16string receipt) override
+    void STDMETHODCALLTYPE Asked(int32_t* operation, std::u16string* terminalId) override
+    {
+        *operation = m_operationCode;
+        *terminalId = m_terminalId;
+    }
+    void STDMETHODCALLTYPE Answer(int32_t status, int32_t commandResult, std::u16string text,
+                                  std::u16string receipt) override
     {
         m_status = status;
-        m_command = m_operationCode == norbex::kTestConnectionOperation ? 0 : 1;
+        m_command = commandResult;
         m_text = std::move(text);
         m_receipt = std::move(receipt);
     }
@@ -106,7 +118,7 @@ public:
         *result = 0;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE Exchange(ISAPacket** request, ISAPacket** response, int32_t,
+    HRESULT STDMETHODCALLTYPE Exchange(ISAPacket** request, ISAPacket** response, int32_t timeout,
                                        int32_t* result) noexcept override
     {
         if (!request || !response || !*request || !*response || !result)
@@ -114,11 +126,35 @@ public:
         return guarded([&] {
             if (!m_initialised)
                 return resultCode(result, 1, u"InitResources was not called");
-            comrt::ComPtr<IExamplePacket> answer;
-            if (FAILED((*response)->QueryInterface(IExamplePacket::kIid, answer.putVoid())))
-                return resultCode(result, 2, u"the response packet is not this connector's");
-            // A real connector sends the request to its terminal and fills the response from the answer.
-            answer->Answer(0, u"EXAMPLE C++ OK", u"EXAMPLE C++ CONNECTOR\r\nNO TERMINAL WAS ASKED");
+            comrt::ComPtr<IExamplePacket> asked, answer;
+            if (FAILED((*request)->QueryInterface(IExamplePacket::kIid, asked.putVoid())) ||
+                FAILED((*response)->QueryInterface(IExamplePacket::kIid, answer.putVoid())))
+                return resultCode(result, 2, u"the packets are not this connector's");
+            int32_t operation = 0;
+            std::u16string terminalId;
+            asked->Asked(&operation, &terminalId);
+            const char* terminal = std::getenv("NORBEX_TERMINAL");
+            if (!terminal || !*terminal) {
+                // No terminal named: the example answers the test itself.
+                answer->Answer(0, operation == norbex::kTestConnectionOperation ? 0 : 1, u"EXAMPLE C++ OK",
+                               u"EXAMPLE C++ CONNECTOR\r\nNO TERMINAL WAS ASKED");
+                return resultCode(result, 0, u"");
+            }
+            // The request goes to the terminal, and the response holds its answer, field by field.
+            const comrt::BStr id(terminalId);
+            TerminalAnswer got{};
+            OLECHAR error[256] = {};
+            const int32_t code =
+                terminalExchange(terminal, operation, id.get(), timeout, &got, error, std::size(error));
+            if (code != 0)
+                return resultCode(result, code, error);
+            const auto take = [](BSTR text) {
+                std::u16string out(text ? text : u"", SysStringLen(text));
+                SysFreeString(text);
+                return out;
+            };
+            std::u16string text = take(got.textResponse), receipt = take(got.receiptData);
+            answer->Answer(got.status, got.commandResult, std::move(text), std::move(receipt));
             return resultCode(result, 0, u"");
         });
     }

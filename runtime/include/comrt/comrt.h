@@ -58,7 +58,8 @@ typedef int32_t BOOL;
 typedef char16_t OLECHAR;
 typedef OLECHAR* LPOLESTR;
 typedef const OLECHAR* LPCOLESTR;
-/* A length-prefixed string: 32-bit byte count in front, NUL after; the receiver frees it. */
+/* A length-prefixed string: 32-bit byte count in front, NUL after. One passed in stays the
+ * caller's; one handed out (an out-parameter) is the receiver's, who frees it. */
 typedef OLECHAR* BSTR;
 
 typedef struct GUID {
@@ -283,7 +284,7 @@ typedef struct COMRT_FRAME_COUNTS {
 } COMRT_FRAME_COUNTS;
 COMRT_API HRESULT CoGetFrameCounts(COMRT_FRAME_COUNTS* counts) COMRT_NOEXCEPT;
 
-/* BSTRs: the receiver of a string frees it; a null BSTR counts as empty. */
+/* BSTRs: the receiver of an out-string frees it, an in-string stays the caller's; a null BSTR counts as empty. */
 COMRT_API BSTR SysAllocString(LPCOLESTR text) COMRT_NOEXCEPT;
 COMRT_API BSTR SysAllocStringLen(LPCOLESTR text, UINT length) COMRT_NOEXCEPT;
 COMRT_API void SysFreeString(BSTR text) COMRT_NOEXCEPT;
