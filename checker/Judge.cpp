@@ -7,6 +7,7 @@
 #include <pinwire/Plays.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 namespace check {
@@ -56,6 +57,44 @@ std::vector<std::string> linesOf(const std::string& text)
             return lines;
         from = end + 2;
     }
+}
+
+// What a reader that took each byte of `utf8` for a character of its own (Latin-1) makes of it, in UTF-8.
+std::string readAsLatin1(const std::string& utf8)
+{
+    std::string out;
+    for (const unsigned char c : utf8) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | c >> 6);
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// `utf8` with what a line cannot show made visible, as the tester's log shows it: the C1 controls
+// (what a Latin-1 reading of UTF-8 makes of its continuation bytes) as <U+0084>, the C0 ones but
+// CR, LF and TAB likewise.
+std::string visible(const std::string& utf8)
+{
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        const bool c0 = c < 0x20 && c != '\r' && c != '\n' && c != '\t';
+        const bool c1 = c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
+        if (!c0 && !c1) {
+            out += utf8[i];
+            continue;
+        }
+        const unsigned code = c1 ? static_cast<unsigned char>(utf8[++i]) : c;
+        char shown[12];
+        std::snprintf(shown, sizeof shown, "<U+%04X>", code);
+        out += shown;
+    }
+    return out;
 }
 
 } // namespace
@@ -246,21 +285,40 @@ bool judgeFields(Findings& findings, const HostRun& run, const ScriptedTerminal&
         } else if (want.text && r.value != want.value) {
             fine = false;
             std::string how;
+            std::string hint = "hand out the whole text as the terminal sent it, every line and character";
+            const std::vector<std::string> got = linesOf(r.value), sent = linesOf(want.value);
+            // The first of the terminal's lines that the text lacks, when every line it has is the terminal's.
+            size_t missing = sent.size();
+            if (got.size() < sent.size()) {
+                size_t at = 0;
+                for (size_t i = 0; i < sent.size() && missing == sent.size(); ++i) {
+                    if (at < got.size() && got[at] == sent[i])
+                        ++at;
+                    else
+                        missing = i;
+                }
+                if (at < got.size())
+                    missing = sent.size(); // a line of its own: not a dropped one
+            }
             if (!whose.empty()) {
                 how = ": that is the terminal's " + whose;
+                hint = "this slot answers as the getter of " + whose +
+                       ", or reads that field: check the table's order and the field it reads";
+            } else if (r.value == readAsLatin1(want.value)) {
+                how = ": an encoding mistake, the terminal's UTF-8 read byte by byte as Latin-1 characters";
+                hint = "the wire protocol's texts are UTF-8: decode them as UTF-8 into the BSTR's UTF-16";
+            } else if (missing < sent.size()) {
+                how = ": lacks the terminal's line " + std::to_string(missing + 1) + " of " +
+                      std::to_string(sent.size()) + ": " + quoted(sent[missing], 60);
+                hint = "hand out every line of the text as the terminal sent it, CR LF between them";
             } else if (!r.value.empty() && want.value.rfind(r.value, 0) == 0) {
                 how = ": cut after " + std::to_string(characters(r.value)) + " of " +
                       std::to_string(characters(want.value)) + " characters";
-            } else if (want.text && linesOf(r.value).size() < linesOf(want.value).size()) {
-                how = ": " + std::to_string(linesOf(r.value).size()) + " of its " +
-                      std::to_string(linesOf(want.value).size()) + " lines";
             }
-            findings.add(
-                {"FAIL", kFields, r.name + where, S_OK,
-                 "gives " + quoted(r.value) + ", but the terminal said " + want.field + " " + quoted(want.value) + how,
-                 whose.empty() ? "hand out the whole text as the terminal sent it, every line and character"
-                               : "this slot answers as the getter of " + whose +
-                                     ", or reads that field: check the table's order and the field it reads"});
+            findings.add({"FAIL", kFields, r.name + where, S_OK,
+                          "gives " + quoted(visible(r.value)) + ", but the terminal said " + want.field + " " +
+                              quoted(want.value) + how,
+                          hint});
         } else {
             summary += (summary.empty() ? "" : ", ") + std::string(want.field) + " " +
                        (want.text ? quoted(r.value, 60) : std::to_string(r.number));

@@ -25,6 +25,8 @@
 //   init-once           InitResources works once a process: FreeResources never clears "in use"
 //   fixed-terminal-id   the terminal is always sent 40000013, whatever the request holds
 //   elsewhere           it never talks to the scripted terminal (its settings point elsewhere)
+//   latin1-text         the terminal's UTF-8 texts are read byte by byte as Latin-1
+//   drops-last-line     the receipt's last line is dropped
 //
 // Built twice more: without DllGetClassObject (BROKEN_NO_CLASS_OBJECT), and
 // with the link's class id misspelt (BROKEN_MISSPELT_LINK).
@@ -146,11 +148,25 @@ std::u16string widened(const std::string& utf8)
 
 std::u16string ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// The mistake: each byte of the terminal's UTF-8 taken for a character (Latin-1).
+std::u16string bytewise(const std::string& utf8)
+{
+    std::u16string out;
+    for (const unsigned char c : utf8)
+        out += static_cast<char16_t>(c);
+    return out;
+}
+
 void fillResponse(Packet& response, const pinwire::Response& r)
 {
     response.status = r.status;
     response.commandResult = r.commandResult;
-    const std::u16string text = widened(r.textResponse), receipt = widened(r.receiptData);
+    const auto decode = mistake() == "latin1-text" ? bytewise : widened;
+    const std::u16string text = decode(r.textResponse);
+    std::u16string receipt = decode(r.receiptData);
+    // The mistake: the receipt's last line is dropped with the CR LF before it.
+    if (mistake() == "drops-last-line" && receipt.rfind(u"\r\n") != std::u16string::npos)
+        receipt.resize(receipt.rfind(u"\r\n"));
     SysFreeString(response.text);
     SysFreeString(response.receipt);
     response.text = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));

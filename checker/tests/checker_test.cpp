@@ -163,6 +163,11 @@ const Mistake kMistakes[] = {
      "the terminal was sent terminal id \"40000013\", the tester set \""},
     {"elsewhere", "FAIL", "terminal faults", "NorbexInterface.Exchange",
      "the connector never reached the scripted terminal at 127.0.0.1:"},
+    {"latin1-text", "FAIL", "response fields", "ISAPacket.Get_TextResponse (slot 59)",
+     "gives \"SCRIPTED TEXT \u00C3<U+0084>\u00C3<U+0096>\u00C3<U+009C>\", but the terminal said TextResponse "
+     "\"SCRIPTED TEXT \u00C4\u00D6\u00DC\": an encoding mistake, the terminal's UTF-8 read byte by byte as Latin-1"},
+    {"drops-last-line", "FAIL", "response fields", "ISAPacket.Get_ReceiptData (slot 115)",
+     "lacks the terminal's line 3 of 3: \"LINE 3: 0123456789 \u20AC\""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Writers, Mistakes, testing::ValuesIn(kMistakes), [](const auto& info) {
