@@ -204,11 +204,12 @@ void faults(const Settings& settings)
     freeResources(s.link);
 }
 
-void order(const Settings& settings)
+void order(const Settings& settings, bool local)
 {
-    {
+    if (!local) {
         // A failing HRESULT that every connector can be asked for (COM's rule for a null out-pointer: E_POINTER),
-        // so that its error info is judged whatever the terminal does (the error info check).
+        // so that its error info is judged whatever the terminal does (the error info check). In process only:
+        // through Wine's marshalling a null out-pointer never reaches a local server (the proxy refuses it).
         Session s(kOrder);
         if (!s)
             return;

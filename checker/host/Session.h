@@ -54,7 +54,7 @@ void iunknown();
 void slots(const Settings& settings);
 void operation(const Settings& settings);
 void faults(const Settings& settings);
-void order(const Settings& settings);
+void order(const Settings& settings, bool local);
 void cycles(const Settings& settings, bool local);
 
 } // namespace check

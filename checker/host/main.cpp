@@ -48,7 +48,7 @@ int main(int argc, char** argv)
         else if (group == "faults")
             faults(s);
         else if (group == "order")
-            order(s);
+            order(s, local);
         else if (group == "cycles")
             cycles(s, local);
         else

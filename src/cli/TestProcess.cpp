@@ -11,7 +11,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -103,6 +102,21 @@ private:
     std::exit(0);
 }
 
+// A small file of /proc, whole, through read(): a stream's read of a process that is
+// ending throws (ESRCH), and a process that just ended reads as empty.
+std::string readProcFile(const std::string& path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // `root` and every process below it, found through each task's children.
 std::vector<pid_t> treeOf(pid_t root)
 {
@@ -114,9 +128,15 @@ std::vector<pid_t> treeOf(pid_t root)
             while (const dirent* task = ::readdir(dir)) {
                 if (task->d_name[0] == '.')
                     continue;
-                std::ifstream children(tasks + task->d_name + "/children");
-                for (pid_t pid; children >> pid;)
-                    tree.push_back(pid);
+                const std::string children = readProcFile(tasks + task->d_name + "/children");
+                for (const char* at = children.c_str(); *at;) {
+                    char* end = nullptr;
+                    const long pid = std::strtol(at, &end, 10);
+                    if (end == at)
+                        break;
+                    tree.push_back(static_cast<pid_t>(pid));
+                    at = end;
+                }
             }
             ::closedir(dir);
         }
@@ -126,9 +146,7 @@ std::vector<pid_t> treeOf(pid_t root)
 
 bool gone(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
+    const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = text.rfind(')');
     return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
 }

@@ -21,11 +21,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -59,6 +61,21 @@ RunResult wine(const std::vector<std::string>& arguments, const RunOptions& more
     return runProgram(argv, options);
 }
 
+// A small file of /proc, whole, through read(): a stream's read of a process that is
+// ending throws (ESRCH), and a process that just ended reads as empty.
+std::string readProcFile(const std::string& path)
+{
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
 // The processes whose command line holds `text`, anywhere on the machine.
 std::vector<pid_t> processesWith(const std::string& text)
 {
@@ -67,10 +84,8 @@ std::vector<pid_t> processesWith(const std::string& text)
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string line((std::istreambuf_iterator<char>(cmdline)), {});
-        std::ifstream stat(entry.path() / "stat");
-        const std::string state((std::istreambuf_iterator<char>(stat)), {});
+        const std::string line = readProcFile(entry.path() / "cmdline");
+        const std::string state = readProcFile(entry.path() / "stat");
         const size_t close = state.rfind(')');
         const bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
         if (!zombie && line.find(text) != std::string::npos && std::stoi(name) != ::getpid())
@@ -97,10 +112,9 @@ bool noneLeft(const std::string& text, const std::vector<pid_t>& before = {})
 pid_t wineHost()
 {
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream children(task.path() / "children");
+        std::istringstream children(readProcFile(task.path() / "children"));
         for (pid_t pid; children >> pid;) {
-            std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-            const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+            const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
             if (text.find("comrt-wine-host") != std::string::npos)
                 return pid;
         }
@@ -353,7 +367,15 @@ TEST_P(WineKinds, TheCheckerRunsItThroughItsHost)
 {
     const std::vector<std::string> check = {NORBEX_CHECK, "--registry", registry(), "--cycles", "20"};
     RunResult run = runProgram(check);
-    EXPECT_EQ(run.status, 0) << run.output;
+    // The test connector answers the test itself: the terminal's plays are not checked, and that one FAIL
+    // (a run that checks none of them is not a pass) is all that fails.
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::string onlyFailure =
+        "\nFAIL  terminal faults: NorbexInterface.Exchange: the connector never reached the scripted terminal";
+    size_t failures = 0;
+    for (size_t at = 0; (at = run.output.find("\nFAIL  ", at)) != std::string::npos; ++at, ++failures)
+        EXPECT_EQ(run.output.compare(at, onlyFailure.size(), onlyFailure), 0) << run.output.substr(at, 200);
+    EXPECT_EQ(failures, 1u) << run.output;
     const std::string shown =
         windowsPath(GetParam().file) + (GetParam().exe ? " (exe, " : " (") + (GetParam().thirtyTwoBit ? "x86" : "x64");
     for (const std::string& line :
