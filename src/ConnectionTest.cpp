@@ -23,6 +23,30 @@ std::string messageOf(const std::exception_ptr& failure)
     }
 }
 
+// Whether `failure` is the death of the connector's process during a call: the runtime's words
+// for it say how it ended and in which call.
+bool isDeath(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ConnectorError& e) {
+        return e.status() == RPC_S_CALL_FAILED || e.status() == RPC_S_CALL_FAILED_DNE;
+    } catch (...) {
+        return false;
+    }
+}
+
+HRESULT statusOf(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ConnectorError& e) {
+        return e.status();
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
 } // namespace
 
 void TConnectionTest::Run(const TestInputs& inputs)
@@ -42,16 +66,23 @@ void TConnectionTest::Run(const TestInputs& inputs)
     } catch (...) {
         failure = std::current_exception();
     }
+    bool died = false;
     try {
         DoDone();
     } catch (...) {
-        if (failure)
+        if (failure) {
             m_outcome.replacedFailure = messageOf(failure);
+            died = isDeath(failure);
+        }
         failure = std::current_exception();
     }
     if (failure) {
         m_outcome.failure = messageOf(failure);
         m_outcome.failureEscaped = true;
+        // The tear-down's failure on a dead host is what is shown, and it says only that the host is
+        // gone: the death (how, and in which call) follows it, so that the box tells what happened.
+        if (died)
+            throw ConnectorError(statusOf(failure), TrimMessage(m_outcome.failure) + ". " + m_outcome.replacedFailure);
         std::rethrow_exception(failure);
     }
 }

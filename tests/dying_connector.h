@@ -17,30 +17,42 @@ inline const QStringList kSetUp = {"=> Test Connection", "DoInit", "> FpINorbexI
 // Every call after the one the host died in, as the platform words it.
 inline const QString kDisconnected = "The RPC server is unavailable.";
 
+// How a host ends for each way its connector dies, in the words of the call it died in.
+struct Words {
+    QString crashed;                       // it took the fault
+    QString aborted = "aborted (SIGABRT)"; // the connector called abort()
+    QString exited = "exited with status 3";
+    QString killed = "was killed (SIGKILL)"; // a hang, ended from outside
+};
+
 // The rows, as columns told, log and boxes. `worked`: the log of a test that
-// works; `crashed`: how a host that took the fault ended, `exited` one whose
-// connector exited; `died(how, call)`: what the call the host died in says.
-inline void addRows(const QStringList& worked, const QString& crashed,
-                    const std::function<QString(const QString& how, const QString& call)>& died,
-                    const QString& exited = "exited with status 3")
+// works; `died(how, call)`: what the call the host died in says (`call` of the
+// link, or interface and method). A death in the
+// exchange or in reading the response is followed by the tear-down's failure on
+// the dead host: the box shows that failure, then the death.
+inline void addRows(const QStringList& worked, const Words& words,
+                    const std::function<QString(const QString& how, const QString& call)>& died)
 {
     QTest::addColumn<QString>("told");
     QTest::addColumn<QStringList>("log");
     QTest::addColumn<QStringList>("boxes");
+    const auto thenDied = [&](const QString& how, const QString& call) {
+        return QStringList{kDisconnected + " " + died(how, call) + "."};
+    };
     QTest::newRow("crash in InitResources")
         << "crash:InitResources"
-        << QStringList{"=> Test Connection", "DoInit", "> Exception: " + died(crashed, "InitResources")}
+        << QStringList{"=> Test Connection", "DoInit", "> Exception: " + died(words.crashed, "InitResources")}
         << QStringList();
     QTest::newRow("abort in Exchange") << "abort:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"}
-                                       << QStringList{kDisconnected};
+                                       << thenDied(words.aborted, "Exchange");
     QTest::newRow("crash in Get_Status") << "crash:Get_Status"
                                          << kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0",
                                                                  "DoParsing", "DoDone"}
-                                         << QStringList{kDisconnected};
-    QTest::newRow("exit in FreeResources")
-        << "exit:FreeResources" << worked.mid(0, worked.size() - 1) << QStringList{died(exited, "FreeResources") + "."};
+                                         << thenDied(words.crashed, "ISAPacket.Get_Status");
+    QTest::newRow("exit in FreeResources") << "exit:FreeResources" << worked.mid(0, worked.size() - 1)
+                                           << QStringList{died(words.exited, "FreeResources") + "."};
     QTest::newRow("hang in Exchange, killed")
-        << "hang:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << QStringList{kDisconnected};
+        << "hang:Exchange" << kSetUp + QStringList{"DoTestConn", "DoDone"} << thenDied(words.killed, "Exchange");
 }
 
 // Whether `pid` ends within 5 s.

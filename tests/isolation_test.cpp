@@ -48,7 +48,7 @@ class IsolationTest : public QObject {
     QString died(const QString& how, const QString& call) const
     {
         return "The host for " + QString::fromStdString(m_registry.plugin().string()) + " " + how +
-               " during the call of NorbexInterface." + call;
+               " during the call of " + (call.contains('.') ? call : "NorbexInterface." + call);
     }
     void tell(const std::string& what) { std::ofstream(file("control"), std::ios::trunc) << what << "\n"; }
 
@@ -85,7 +85,8 @@ private slots:
 
     void aConnectorThatDiesLeavesTheWindowAndItsLog_data()
     {
-        dying::addRows(kWorked, kCrashed, [this](const QString& how, const QString& call) { return died(how, call); });
+        dying::addRows(kWorked, {kCrashed},
+                       [this](const QString& how, const QString& call) { return died(how, call); });
     }
 
     void aConnectorThatDiesLeavesTheWindowAndItsLog()

@@ -50,7 +50,7 @@ const QStringList kWorked = kSetUp + QStringList{"DoTestConn",
 QString died(const QString& how, const QString& call)
 {
     return QString(kKind == "server64" || kKind == "dll32" ? "The 32-bit Wine host for " : "The Wine host for ") +
-           kPrefix + " " + how + " during the call of NorbexInterface." + call;
+           kPrefix + " " + how + " during the call of " + (call.contains('.') ? call : "NorbexInterface." + call);
 }
 // How a local server that failed in a call is named.
 QString lostServer(const QString& status)
@@ -125,10 +125,14 @@ private slots:
     void aWindowsConnectorThatDiesLeavesTheWindowAndItsLog_data()
     {
         if (kExe)
-            dying::addRows(kWorked, lostServer("0x800703E6: No access to memory location"), died,
-                           lostServer("0x800706BE: RPC call failed"));
+            dying::addRows(kWorked,
+                           {lostServer("0x800703E6: No access to memory location"),
+                            lostServer("0x800706BE: RPC call failed"), lostServer("0x800706BE: RPC call failed")},
+                           died);
         else
-            dying::addRows(kWorked, "crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005)", died);
+            // A Windows program's abort() exits with status 3.
+            dying::addRows(kWorked, {"crashed with EXCEPTION_ACCESS_VIOLATION (0xC0000005)", "exited with status 3"},
+                           died);
     }
 
     void aWindowsConnectorThatDiesLeavesTheWindowAndItsLog()
