@@ -189,6 +189,30 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
+    // A registration whose library the trust rule refuses still names its kind; its problem says why.
+    void aRefusedEntryNamesItsKind()
+    {
+        const QString library = path("refused.so");
+        QFile::remove(library);
+        QVERIFY(QFile::copy(NORBEX_STANDIN, library));
+        ::chmod(QFile::encodeName(library).constData(), 0775); // writable by its group: refused
+        checkcommand::Result r;
+        {
+            const testsupport::PrivateRegistry refused(NORBEX_STANDIN, {});
+            refused.writeEntry(CLASS_NorbexLink, "hosted=" + library.toStdString() + "\n");
+            r = checkcommand::run({"--json"});
+        }
+        // The other registry's end took COMRT_REGISTRY away: this test's own comes back.
+        qputenv("COMRT_REGISTRY", QByteArray::fromStdString(m_registry.registry().string()));
+        QCOMPARE(r.exitCode, 3);
+        const QJsonObject connector =
+            QJsonDocument::fromJson(r.lines.join('\n').toUtf8()).object()["connector"].toObject();
+        QCOMPARE(connector["kind"].toString(), "out of process");
+        QCOMPARE(connector["path"].toString(), library);
+        QVERIFY2(connector["problem"].toString().contains("writable by its group"),
+                 qPrintable(connector["problem"].toString()));
+    }
+
     // A usage error in a timer's drop-in still leaves metrics that say so: a fleet sees UNKNOWN, not a stale OK.
     void aUsageErrorStillWritesItsMetrics()
     {
