@@ -1,6 +1,7 @@
 #include "TestProcess.h"
 
 #include "OutcomeCodec.h"
+#include "remote/ProcessWords.h"
 
 #include <comrt/comrt.h>
 
@@ -20,6 +21,8 @@
 namespace check {
 
 namespace {
+
+using comrt::remote::readProcFile;
 
 bool writeAll(int fd, std::string_view bytes)
 {
@@ -102,21 +105,6 @@ private:
     std::exit(0);
 }
 
-// A small file of /proc, whole, through read(): a stream's read of a process that is
-// ending throws (ESRCH), and a process that just ended reads as empty.
-std::string readProcFile(const std::string& path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-}
-
 // `root` and every process below it, found through each task's children.
 std::vector<pid_t> treeOf(pid_t root)
 {
@@ -153,22 +141,7 @@ bool gone(pid_t pid)
 
 } // namespace
 
-std::string describeEnd(int status)
-{
-    if (WIFEXITED(status))
-        return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        const int signal = WTERMSIG(status);
-        const char* abbrev = sigabbrev_np(signal);
-        const std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
-        if (signal == SIGABRT)
-            return "aborted (" + name + ")";
-        if (signal == SIGKILL)
-            return "was killed (" + name + ")";
-        return "was killed by " + name + " (" + strsignal(signal) + ")";
-    }
-    return "ended";
-}
+std::string describeEnd(int status) { return comrt::remote::describeEnd(status); }
 
 void becomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 

@@ -7,6 +7,7 @@
 // failure carries what the kind can carry. Registration is true of every kind,
 // a .NET class without a runtime included.
 #include "RunProgram.h"
+#include "remote/ProcessWords.h"
 
 #include "WineSupport.h"
 
@@ -61,20 +62,7 @@ RunResult wine(const std::vector<std::string>& arguments, const RunOptions& more
     return runProgram(argv, options);
 }
 
-// A small file of /proc, whole, through read(): a stream's read of a process that is
-// ending throws (ESRCH), and a process that just ended reads as empty.
-std::string readProcFile(const std::string& path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-}
+using comrt::remote::readProcFile;
 
 // The processes whose command line holds `text`, anywhere on the machine.
 std::vector<pid_t> processesWith(const std::string& text)
@@ -280,8 +268,9 @@ TEST_P(WineKinds, AnswersThroughItsHostAndLeavesNothingRunning)
     constexpr int kQuery = 4;
     // The host says with each object of a DLL what else it offers; a local
     // server's objects are asked only what the client asks for.
-    if (!GetParam().exe)
+    if (!GetParam().exe) {
         EXPECT_EQ(framesAfter.sent[kQuery], framesBefore.sent[kQuery]) << "a query crossed to the host";
+    }
     ::close(marker[1]);
     pollfd p{marker[0], POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 2000), 1);

@@ -1,24 +1,16 @@
 #include <pinwire/Plays.h>
 
+#include "Bytes.h"
+
 #include <algorithm>
 #include <cstdio>
-#include <zlib.h>
 
 namespace pinwire {
 
 namespace {
 
-void put16(std::vector<uint8_t>& out, uint32_t v)
-{
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v)
-{
-    put16(out, v >> 16);
-    put16(out, v & 0xFFFF);
-}
+using bytes::put16;
+using bytes::put32;
 
 void number(std::vector<uint8_t>& payload, uint8_t tag, uint32_t value)
 {
@@ -57,8 +49,7 @@ std::vector<uint8_t> frameAround(MessageType type, const std::vector<uint8_t>& p
     std::vector<uint8_t> frame = {'P', 'W', kVersion, static_cast<uint8_t>(type)};
     put16(frame, static_cast<uint32_t>(payload.size() & 0xFFFF));
     frame.insert(frame.end(), payload.begin(), payload.end());
-    const auto crc = crc32(crc32(0, nullptr, 0), frame.data() + 2, static_cast<uInt>(frame.size() - 2));
-    put32(frame, static_cast<uint32_t>(crc));
+    put32(frame, bytes::checkValue(frame.data() + 2, frame.size() - 2));
     return frame;
 }
 

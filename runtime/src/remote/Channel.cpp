@@ -1,6 +1,7 @@
 // A channel's frames over its socket: sending and receiving them whole, the
 // waits and their bounds, the peer's death, and the dispatch of what it asks.
 #include "Channel.h"
+#include "ProcessWords.h"
 
 #include <comrt/ErrorInfo.h>
 #include <pintext/Utf.h>
@@ -47,38 +48,6 @@ std::atomic<ULONG> g_received[8];
 void count(std::atomic<ULONG> (&counts)[8], uint8_t kind) { ++counts[kind < 8 ? kind : 0]; }
 // How often a wait looks whether the server was stopped.
 constexpr int kWatchMs = 250;
-
-std::string describeEnd(int status)
-{
-    if (WIFEXITED(status))
-        return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) {
-        const int signal = WTERMSIG(status);
-        const char* abbrev = sigabbrev_np(signal);
-        const std::string name = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(signal);
-        if (signal == SIGABRT)
-            return "aborted (" + name + ")";
-        if (signal == SIGKILL)
-            return "was killed (" + name + ")";
-        return "was killed by " + name + " (" + strsignal(signal) + ")";
-    }
-    return "ended";
-}
-
-// A small file of /proc, whole, through read(): a stream's read of a process that is
-// ending throws (ESRCH), and a process that just ended reads as empty.
-std::string readProcFile(const std::string& path)
-{
-    std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return text;
-    char chunk[4096];
-    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-        text.append(chunk, static_cast<size_t>(n));
-    ::close(fd);
-    return text;
-}
 
 // Whether `pid` is stopped by a signal (not by a debugger, which may hold it as long as it likes).
 bool stopped(pid_t pid)
