@@ -677,3 +677,35 @@ TEST(WineSetUp, TheInstallerRunsInThePrefixWithItsArgumentsAndItsStatus)
 }
 
 } // namespace
+
+// A prefix made under any umask is one the trust rule takes (Debian's USERGROUPS_ENAB gives 002),
+// and a create that fails leaves nothing behind.
+TEST(WineSetUp, APrefixMadeUnderAnyUmaskIsUsable)
+{
+    std::string root = (fs::temp_directory_path() / "wine-umask-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(root.data()));
+    for (const mode_t mask : {mode_t(002), mode_t(077)}) {
+        const fs::path prefix = fs::path(root) / ("umask-" + std::to_string(mask));
+        RunOptions options;
+        options.umask = mask;
+        const RunResult created = runProgram({COMRT_WINE, "--prefix", prefix.string(), "create"}, options);
+        EXPECT_EQ(created.status, 0) << created.output;
+        const RunResult status = runProgram({COMRT_WINE, "--prefix", prefix.string(), "status"});
+        EXPECT_NE(status.output.find("prefix " + prefix.string() + ": usable"), std::string::npos) << status.output;
+        // Its files stay writable by their owner alone once a Wine process of the caller's umask rewrites them.
+        struct stat st {};
+        ASSERT_EQ(::stat((prefix / "system.reg").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 022, 0u);
+        ASSERT_EQ(::stat((prefix / "drive_c").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 022, 0u);
+    }
+    // Wine refuses to make the prefix: nothing of it stays, and the message gives Wine's last words.
+    const fs::path refused = fs::path(root) / "no-wine";
+    const RunResult failed = runProgram({COMRT_WINE, "--prefix", refused.string(), "create"},
+                                        RunOptions{.environment = {{"WINEARCH", "win16"}}});
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_FALSE(fs::exists(refused)) << failed.output;
+    EXPECT_NE(failed.output.find("WINEARCH set to invalid value 'win16'"), std::string::npos) << failed.output;
+    EXPECT_NE(failed.output.find("was removed again"), std::string::npos) << failed.output;
+    fs::remove_all(root);
+}

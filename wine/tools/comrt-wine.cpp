@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <getopt.h>
 #include <string>
 #include <sys/stat.h>
@@ -76,6 +78,9 @@ int runWine(const std::string& prefix, const std::vector<std::string>& arguments
         wine.unset.clear();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // The prefix is written writable by its owner alone, whatever the umask (Debian's
+        // USERGROUPS_ENAB gives 002): the trust rule refuses a prefix its group may write to.
+        ::umask(::umask(0) | 022);
         if (!log.empty()) {
             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
             if (fd >= 0) {
@@ -112,6 +117,20 @@ int runWine(const std::string& prefix, const std::vector<std::string>& arguments
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
+// The last lines of a Wine run's output, for a message that says why it failed.
+std::string lastLines(const std::string& log, size_t count = 3)
+{
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    std::string out;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+        out += (out.empty() ? "" : " / ") + lines[i];
+    return out.empty() ? "none" : out;
+}
+
 // The contract's type libraries, beside the Wine host: Wine marshals a local
 // server's interfaces from them, and many connectors ship none of their own.
 // The host registers them unless the prefix marshals every interface already.
@@ -131,6 +150,7 @@ int create(const std::string& prefix)
     if (::stat((prefix + "/system.reg").c_str(), &st) == 0)
         return fail(prefix + " is a prefix already");
     // Closed to others: the trust rule refuses a prefix anybody else may write to.
+    const bool fresh = ::stat(prefix.c_str(), &st) != 0;
     std::string made;
     for (size_t slash = 1; slash != std::string::npos;) {
         slash = prefix.find('/', slash + 1);
@@ -142,12 +162,22 @@ int create(const std::string& prefix)
     std::printf("creating the Wine prefix %s (10 to 25 s)...\n", prefix.c_str());
     std::fflush(stdout);
     const std::string log = prefix + "/wineboot.log";
+    // A create that fails takes away what it made, so that the next one starts afresh.
+    const auto undo = [&](const std::string& why) {
+        if (!fresh)
+            return fail(why + "; what it wrote into " + prefix + " is left: remove " + prefix +
+                        "/system.reg, user.reg, userdef.reg and drive_c before trying again");
+        std::error_code ignored;
+        std::filesystem::remove_all(prefix, ignored);
+        return fail(why + "; " + prefix + " was removed again");
+    };
     if (const int status = runWine(prefix, {"wineboot", "--init"}, false, log, true); status != 0)
-        return fail("wineboot ended with status " + std::to_string(status) + " (its output: " + log + ")");
+        return undo("wineboot ended with status " + std::to_string(status) + " (its last words: " + lastLines(log) +
+                    ")");
     if (const registry::Opened checked = registry::openWinePrefix(prefix); !checked)
-        return fail("the new prefix would be refused: " + checked.problem);
+        return undo("the new prefix would be refused: " + checked.problem);
     if (registerTypeLibraries(prefix, true) != 0)
-        return fail("cannot register the connector contract's type library (its output: " + prefix + "/typelib.log)");
+        return undo("cannot register the connector contract's type library: " + lastLines(prefix + "/typelib.log"));
     std::printf("created %s\n", prefix.c_str());
     return 0;
 }

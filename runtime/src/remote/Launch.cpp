@@ -18,6 +18,7 @@
 #include <map>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tuple>
@@ -45,9 +46,13 @@ HRESULT failedToStart(const std::string& why, HRESULT status = CO_E_SERVER_EXEC_
 // Runs in the child between fork and exec: only async-signal-safe calls.
 // `quiet`: standard input, output and error go to /dev/null (Wine's background
 // processes inherit them, and would hold a caller's pipes open for minutes).
+// `wine`: what it writes into its prefix (and the wineserver it starts rewrites) is writable by
+// its owner only, whatever the caller's umask, so that the prefix stays one the trust rule takes.
 [[noreturn]] void becomeServer(pid_t parent, int program, int channel, int library, int report, char* const* argv,
-                               char* const* envp, bool quiet)
+                               char* const* envp, bool quiet, bool wine)
 {
+    if (wine)
+        ::umask(::umask(0) | 022);
     // The server never outlives the client, even when it is stuck in a plugin.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent)
@@ -217,7 +222,7 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out, const CLS
         return failedToStart("cannot start " + l.programPath + ": " + std::strerror(errno));
     if (pid == 0)
         becomeServer(parent, program, l.wine ? bootstrapTheirs.get() : theirs.get(), hosted ? lookup.file.fd.get() : -1,
-                     reportWrite.get(), argv.data(), envp.data(), l.quiet);
+                     reportWrite.get(), argv.data(), envp.data(), l.quiet, l.wine);
     reportWrite.reset();
     bootstrapTheirs.reset();
     int error = 0;
