@@ -82,8 +82,9 @@ std::vector<pid_t> processesWith(const std::string& text)
     return found;
 }
 
-// Whether no process with `text` in its command line is left within 5 s, but
+// Whether no process with `text` in its command line is left within 15 s, but
 // those of `before` (the ones that ran before the test: another test's end).
+// A loaded machine (a sanitizer build beside other tests) takes Wine seconds to end.
 bool noneLeft(const std::string& text, const std::vector<pid_t>& before = {})
 {
     auto left = [&] {
@@ -91,7 +92,7 @@ bool noneLeft(const std::string& text, const std::vector<pid_t>& before = {})
         std::erase_if(now, [&](pid_t pid) { return std::find(before.begin(), before.end(), pid) != before.end(); });
         return now;
     };
-    for (int i = 0; i < 100 && !left().empty(); ++i)
+    for (int i = 0; i < 300 && !left().empty(); ++i)
         std::this_thread::sleep_for(50ms);
     return left().empty();
 }
