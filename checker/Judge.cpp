@@ -4,6 +4,8 @@
 #include "Protocol.h"
 
 #include <norbex/Contract.h>
+#include <pintext/Utf.h>
+#include <pintext/Visible.h>
 #include <pinwire/Plays.h>
 
 #include <algorithm>
@@ -74,26 +76,13 @@ std::string readAsLatin1(const std::string& utf8)
     return out;
 }
 
-// `utf8` with what a line cannot show made visible, as the tester's log shows it: the C1 controls
-// (what a Latin-1 reading of UTF-8 makes of its continuation bytes) as <U+0084>, the C0 ones but
-// CR, LF and TAB likewise.
+// `utf8` made visible as the tester's log shows it (control pictures, the C1 controls
+// as <U+0084>), its CR LF pairs kept for the quotes, which show them as the terminal sent them.
 std::string visible(const std::string& utf8)
 {
     std::string out;
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(utf8[i]);
-        const bool c0 = c < 0x20 && c != '\r' && c != '\n' && c != '\t';
-        const bool c1 = c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
-        if (!c0 && !c1) {
-            out += utf8[i];
-            continue;
-        }
-        const unsigned code = c1 ? static_cast<unsigned char>(utf8[++i]) : c;
-        char shown[12];
-        std::snprintf(shown, sizeof shown, "<U+%04X>", code);
-        out += shown;
-    }
+    for (const char c : pintext::toUtf8(pintext::visible(pintext::fromUtf8(utf8))))
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return out;
 }
 
@@ -203,7 +192,6 @@ void judgeDescriptions(Findings& findings, const HostRun& run, Tally& tally)
 bool judgeFields(Findings& findings, const HostRun& run, const ScriptedTerminal& terminal,
                  const std::vector<ScriptedTerminal::Request>& asked, const std::vector<std::string>& terminalIds)
 {
-    const std::string& terminalId = terminalIds.front();
     const bool exchanged = std::any_of(run.calls.begin(), run.calls.end(),
                                        [](const CallRecord& c) { return c.name == "NorbexInterface.Exchange"; });
     if (!exchanged) {

@@ -313,7 +313,7 @@ int main(int argc, char** argv)
         case 'r': options.registry = optarg; break;
         case 't':
             // The tester's rule: it sends the canonical decimal of what the technician typed.
-            if (StrToIntDef(optarg, 0) != StrToIntDef(optarg, 1))
+            if (!IsIntegerText(optarg))
                 return usageError(std::string("--terminal-id \"") + optarg +
                                   "\" is not a number by the tester's rule (decimal, or hexadecimal after $, x, X, "
                                   "0x or 0X; in 32 bits)");

@@ -4,22 +4,14 @@
 // and parsed, the next test of a series runs, and nothing is left in the
 // command's session (no host, no zombie).
 #include "check_command.h"
+#include "dying_connector.h"
 
 #include <norbex/Contract.h>
 #include <testsupport/PrivateRegistry.h>
 
 #include <fstream>
 
-namespace {
-
-#ifdef __SANITIZE_ADDRESS__
-// AddressSanitizer in the process that takes the fault reports it and exits with 1.
-const QString kCrashed = "exited with status 1";
-#else
-const QString kCrashed = "was killed by SIGSEGV (Segmentation fault)";
-#endif
-
-} // namespace
+using dying::kCrashed;
 
 class CheckSurvivalTest : public QObject {
     Q_OBJECT

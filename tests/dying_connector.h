@@ -14,6 +14,12 @@
 namespace dying {
 
 inline const QStringList kSetUp = {"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0", "> OK"};
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer in the process that takes the fault reports it and exits with 1.
+inline const QString kCrashed = "exited with status 1";
+#else
+inline const QString kCrashed = "was killed by SIGSEGV (Segmentation fault)";
+#endif
 // Every call after the one the host died in, as the platform words it.
 inline const QString kDisconnected = "The RPC server is unavailable.";
 

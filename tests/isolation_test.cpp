@@ -20,6 +20,7 @@
 
 namespace {
 
+using dying::kCrashed;
 using dying::kSetUp;
 const QStringList kWorked = kSetUp + QStringList{"DoTestConn",
                                                  "> FpINorbexInterface.Exchange() = 0",
@@ -30,12 +31,6 @@ const QStringList kWorked = kSetUp + QStringList{"DoTestConn",
                                                  "> FpResponse.ReceiptData = \"\"",
                                                  "DoDone",
                                                  "> FpINorbexInterface.FreeResources()"};
-#ifdef __SANITIZE_ADDRESS__
-// AddressSanitizer in the host takes the fault, reports it and exits with 1.
-const QString kCrashed = "exited with status 1";
-#else
-const QString kCrashed = "was killed by SIGSEGV (Segmentation fault)";
-#endif
 } // namespace
 
 class IsolationTest : public QObject {

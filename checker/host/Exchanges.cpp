@@ -279,33 +279,31 @@ void cycles(const Settings& settings, bool local)
     int cycle = 0;
     auto run = [&](Session& s, const char* how) {
         ++cycle;
-        const auto fails = [&](const char* call, const std::string& what) {
-            // "InitResources failed on cycle 2 (a fresh link) with 3: ..."
-            const size_t with = what.find(" with ");
-            const std::string where = " on cycle " + std::to_string(cycle) + " (" + how + ")";
-            find("FAIL", kRepeated, call, S_OK,
-                 with == std::string::npos ? what + where : what.substr(0, with) + where + what.substr(with),
+        // "InitResources failed on cycle 2 (a fresh link) with 3: ...": what failed, where, and its result.
+        const auto fails = [&](const char* call, const std::string& what, const std::string& result = {}) {
+            find("FAIL", kRepeated, call, S_OK, what + " on cycle " + std::to_string(cycle) + " (" + how + ")" + result,
                  "each press of the button is a new test: InitResources, the exchange and FreeResources must "
                  "succeed every time, as they did the first; FreeResources must give back whatever InitResources "
                  "took (a port, a socket, a flag that says the terminal is in use)");
             return false;
         };
+        const auto withResult = [&](const char* call, int32_t code) {
+            return " with " + std::to_string(code) + ": \"" + shown(describe(s.link, call, code)) + "\"";
+        };
         const IntOut init = initResources(s.link);
-        if (!init.value || *init.value != 0)
-            return fails("NorbexInterface.InitResources",
-                         init.value ? "InitResources failed with " + std::to_string(*init.value) + ": \"" +
-                                          shown(describe(s.link, "NorbexInterface.InitResources", *init.value)) + "\""
-                                    : "InitResources failed or left its result unwritten");
+        if (!init.value)
+            return fails("NorbexInterface.InitResources", "InitResources failed or left its result unwritten");
+        if (*init.value != 0)
+            return fails("NorbexInterface.InitResources", "InitResources failed",
+                         withResult("NorbexInterface.InitResources", *init.value));
         setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
         setTerminalId(s.request, settings.terminalId);
         const IntOut result = exchange(s.link, &s.request, &s.response, settings.timeout);
         if (!result.value || *result.value != 0) {
-            const std::string why = result.value
-                                        ? "the exchange failed with " + std::to_string(*result.value) + ": \"" +
-                                              shown(describe(s.link, "NorbexInterface.Exchange", *result.value)) + "\""
-                                        : "the exchange failed or left its result unwritten";
+            const std::string code = result.value ? withResult("NorbexInterface.Exchange", *result.value) : "";
             freeResources(s.link);
-            return fails("NorbexInterface.Exchange", why);
+            return result.value ? fails("NorbexInterface.Exchange", "the exchange failed", code)
+                                : fails("NorbexInterface.Exchange", "the exchange failed or left its result unwritten");
         }
         const Outcome freed = freeResources(s.link);
         if (FAILED(freed.hr))

@@ -37,22 +37,17 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
-// The test's side: its log goes to the command as frames, each followed by what
-// the test found so far. A command that went away ends the process.
+// The test's side: its log goes to the command as frames, and what the test found
+// so far before each connector call, so that it is kept whatever the call does.
+// A command that went away ends the process.
 class PipeLog final : public TestLog {
 public:
     explicit PipeLog(int events) : m_events(events) {}
     void watch(const TConnectionTest* test) { m_test = test; }
 
-    void AddToLog(const std::string& text) override
-    {
-        send(wire::Kind::Line, text);
-        if (m_test)
-            sendOutcome(m_test->Outcome());
-    }
+    void AddToLog(const std::string& text) override { send(wire::Kind::Line, text); }
     void Calling(const char* call) override
     {
-        // What the test found before a call is kept, whatever the call does.
         if (call && m_test)
             sendOutcome(m_test->Outcome());
         send(wire::Kind::Calling, call ? call : "");
@@ -141,8 +136,6 @@ bool gone(pid_t pid)
 
 } // namespace
 
-std::string describeEnd(int status) { return comrt::remote::describeEnd(status); }
-
 void becomeSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 void reapEnded()
@@ -196,7 +189,7 @@ bool TestProcess::send(char command) { return m_commands >= 0 && writeAll(m_comm
 
 void TestProcess::reaped(int status)
 {
-    m_death = describeEnd(status);
+    m_death = comrt::remote::describeEnd(status);
     m_pid = -1;
     for (int* fd : {&m_commands, &m_events}) {
         if (*fd >= 0)

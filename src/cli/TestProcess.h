@@ -62,10 +62,6 @@ private:
     std::string m_death;
 };
 
-// How a process that ended with wait status `status` ended, in the words the
-// runtime uses for a connector's host.
-std::string describeEnd(int status);
-
 // Makes this process the reaper of every orphan of what it starts, so that
 // nothing a killed test started is left as a zombie (where init reaps nothing).
 void becomeSubreaper();

@@ -69,9 +69,6 @@ struct Options {
     std::string error; // the first usage error
 };
 
-// Whether the window's integer rule takes `text` as a number (it gives any other text the default).
-bool isInteger(const std::string& text) { return StrToIntDef(text, 0) == StrToIntDef(text, 1); }
-
 std::optional<long long> number(const char* text, long long least, long long most)
 {
     char* end = nullptr;
@@ -117,7 +114,7 @@ Options parse(int argc, char** argv)
     for (int c; (c = ::getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
         switch (c) {
         case 't':
-            if (!isInteger(optarg))
+            if (!IsIntegerText(optarg))
                 refuse(std::string("--terminal-id \"") + optarg +
                        "\" is not a number by the window's rule (decimal, or hexadecimal after $, x, X, 0x or 0X; "
                        "in 32 bits; an optional sign; nothing after it)");
@@ -125,7 +122,7 @@ Options parse(int argc, char** argv)
                 o.terminalId = optarg;
             break;
         case 'p':
-            if (!isInteger(optarg)) {
+            if (!IsIntegerText(optarg)) {
                 refuse(std::string("--com-port \"") + optarg +
                        "\" is not a port number the window takes (an integer in 32 bits)");
             } else {
@@ -231,7 +228,7 @@ void catchSignals()
 }
 
 // Waits `seconds`, or less when a signal comes; false then.
-bool pause(double seconds)
+bool waitBetween(double seconds)
 {
     const auto until =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -269,12 +266,12 @@ void writeReports(check::Check& check, const std::optional<check::ReportFile>& j
         check.problems.push_back(why);
 }
 
-// The status line first; the log or each test's line after it; details on stderr.
+// Writes the reports given, then the status line first; the log or each test's line
+// after it; details on stderr.
 int report(check::Check& check, const Options& options, const std::optional<check::ReportFile>& junit,
-           const std::optional<check::ReportFile>& metrics, bool writeFiles)
+           const std::optional<check::ReportFile>& metrics)
 {
-    if (writeFiles)
-        writeReports(check, junit, metrics);
+    writeReports(check, junit, metrics);
     for (const std::string& problem : check.problems)
         std::fprintf(stderr, "pinpad-check: %s\n", problem.c_str());
     if (options.json && options.error.empty()) {
@@ -332,13 +329,11 @@ int main(int argc, char** argv)
         else
             check.problems.push_back(why);
     }
-    if (!options.error.empty()) {
+    if (!options.error.empty())
         check.problems.insert(check.problems.begin(), options.error + " (see pinpad-check --help)");
-        // A monitoring system still sees the run that could not run the test: its metrics say UNKNOWN.
-        return report(check, options, std::nullopt, metrics, true);
-    }
+    // A monitoring system still sees the run that could not run the test: its metrics say UNKNOWN.
     if (!check.problems.empty())
-        return report(check, options, std::nullopt, metrics, true);
+        return report(check, options, std::nullopt, metrics);
     // Only the JSON names the connector; looking it up opens and checks its files again.
     if (options.json)
         check.connector = check::registeredConnector();
@@ -348,9 +343,8 @@ int main(int argc, char** argv)
     const TestInputs inputs{options.terminalId, options.useComPort, options.comPort};
     const bool progress = !options.json && options.count > 1 && ::isatty(STDERR_FILENO);
     std::optional<check::TestProcess> process;
-    int failed = 0;
     for (int i = 0; i < options.count && !g_signal; ++i) {
-        if (i > 0 && options.intervalSeconds > 0 && !pause(options.intervalSeconds))
+        if (i > 0 && options.intervalSeconds > 0 && !waitBetween(options.intervalSeconds))
             break;
         check::Run run;
         run.started = nowIso(run.startedUnix);
@@ -374,33 +368,24 @@ int main(int argc, char** argv)
         run.seconds = end == check::TestProcess::End::Ended
                           ? soFar.seconds
                           : std::chrono::duration<double>(Clock::now() - start).count();
-        switch (end) {
-        case check::TestProcess::End::Ended: break;
-        case check::TestProcess::End::TimedOut:
-            run.timedOut = true;
+        run.timedOut = end == check::TestProcess::End::TimedOut;
+        if (end == check::TestProcess::End::Died)
+            run.death = deathWords(process->death(), soFar.calling);
+        if (end != check::TestProcess::End::Ended) {
             // The next test, if any, gets a fresh session: what a technician pressing again would get.
             process->kill();
             process.reset();
-            break;
-        case check::TestProcess::End::Died:
-            run.death = deathWords(process->death(), soFar.calling);
-            process.reset();
-            break;
-        case check::TestProcess::End::Stopped:
-            process->kill();
-            process.reset();
-            break;
         }
         if (g_signal)
             break;
         check::judge(run, options.warnMs, options.timeoutSeconds);
         check.runs.push_back(run);
-        failed += run.status > check::kWarning;
         if (progress) {
+            const int failed = static_cast<int>(check.runs.size()) - check.passed();
             // A terminal sees one line of progress, and each failure on a line of its own.
             if (run.status > check::kWarning)
                 std::fprintf(stderr, "\r\033[Ktest %d: %s\n", i + 1, check::statusLine(run, options.warnMs).c_str());
-            std::fprintf(stderr, "\r\033[Ktest %d of %d: %d passed, %d failed", i + 1, options.count, i + 1 - failed,
+            std::fprintf(stderr, "\r\033[Ktest %d of %d: %d passed, %d failed", i + 1, options.count, check.passed(),
                          failed);
         }
     }
@@ -414,7 +399,7 @@ int main(int argc, char** argv)
         check.problems.push_back(std::string("the check was stopped by SIG") + (abbrev ? abbrev : "?") + " after " +
                                  std::to_string(check.runs.size()) + " of " + std::to_string(options.count) +
                                  " tests; its reports were not written");
-        return report(check, options, junit, metrics, false);
+        return report(check, options, std::nullopt, std::nullopt);
     }
-    return report(check, options, junit, metrics, true);
+    return report(check, options, junit, metrics);
 }
