@@ -28,6 +28,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -64,37 +65,60 @@ RunResult wine(const std::vector<std::string>& arguments, const RunOptions& more
 
 using comrt::remote::readProcFile;
 
-// The processes whose command line holds `text`, anywhere on the machine.
-std::vector<pid_t> processesWith(const std::string& text)
+// What marks the processes this test program started, and those they started in
+// turn: other tests run beside it (a package build compiling the same programs,
+// a GUI test's hosts), and theirs are not ours. Set before any test starts one.
+const std::string kRunTag = [] {
+    const std::string value = std::to_string(::getpid()) + "-" + std::to_string(std::random_device()());
+    ::setenv("WINE_TEST_RUN", value.c_str(), 1);
+    return "WINE_TEST_RUN=" + value;
+}();
+
+// The live processes this test program started (see kRunTag) whose program,
+// Unix or Windows path, is named `name`-something.
+std::vector<pid_t> processesWith(const std::string& name)
 {
     std::vector<pid_t> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || std::stoi(pid) == ::getpid())
             continue;
         const std::string line = readProcFile(entry.path() / "cmdline");
+        const std::string program = line.substr(0, line.find('\0'));
+        const size_t slash = program.find_last_of("/\\");
+        const std::string base = slash == std::string::npos ? program : program.substr(slash + 1);
         const std::string state = readProcFile(entry.path() / "stat");
         const size_t close = state.rfind(')');
         const bool zombie = close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
-        if (!zombie && line.find(text) != std::string::npos && std::stoi(name) != ::getpid())
-            found.push_back(std::stoi(name));
+        const std::string environment = '\0' + readProcFile(entry.path() / "environ");
+        const bool ours =
+            environment.find('\0' + kRunTag + '\0') != std::string::npos || environment.ends_with('\0' + kRunTag);
+        if (!zombie && ours && base.starts_with(name))
+            found.push_back(std::stoi(pid));
     }
     return found;
 }
 
-// Whether no process with `text` in its command line is left within 15 s, but
-// those of `before` (the ones that ran before the test: another test's end).
+// What is left of the processes named `name` (see processesWith) within 15 s,
+// but those of `before` (the ones that ran before the test: another test's end),
+// each as its pid and command line; empty when none is.
 // A loaded machine (a sanitizer build beside other tests) takes Wine seconds to end.
-bool noneLeft(const std::string& text, const std::vector<pid_t>& before = {})
+std::string leftRunning(const std::string& name, const std::vector<pid_t>& before = {})
 {
     auto left = [&] {
-        std::vector<pid_t> now = processesWith(text);
+        std::vector<pid_t> now = processesWith(name);
         std::erase_if(now, [&](pid_t pid) { return std::find(before.begin(), before.end(), pid) != before.end(); });
         return now;
     };
     for (int i = 0; i < 300 && !left().empty(); ++i)
         std::this_thread::sleep_for(50ms);
-    return left().empty();
+    std::string words;
+    for (pid_t pid : left()) {
+        std::string line = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        words += std::to_string(pid) + ": " + line + "\n";
+    }
+    return words;
 }
 
 // The Wine host among this process's children.
@@ -280,9 +304,9 @@ TEST_P(WineKinds, AnswersThroughItsHostAndLeavesNothingRunning)
     // The apartment's end ends the host, and the host's its servers.
     CoUninitialize();
     m_joined = false;
-    EXPECT_TRUE(noneLeft("comrt-wine-host", before)) << "a Wine host is left running";
-    EXPECT_TRUE(noneLeft("windows_connector", before)) << "a local server is left running";
-    EXPECT_TRUE(noneLeft("comrt-wine-server", before)) << "a 32-bit server is left running";
+    EXPECT_EQ(leftRunning("comrt-wine-host", before), "") << "a Wine host is left running";
+    EXPECT_EQ(leftRunning("windows_connector", before), "") << "a local server is left running";
+    EXPECT_EQ(leftRunning("comrt-wine-server", before), "") << "a 32-bit server is left running";
 }
 
 TEST_P(WineKinds, AFailureCarriesWhatItsKindCarries)
@@ -344,7 +368,7 @@ TEST_P(WineKinds, ACrashAbortExitOrHangEndsTheHostAtOnceAndSaysHow)
         int32_t result = -1;
         EXPECT_EQ(o.link->InitResources(&result), RPC_S_SERVER_UNAVAILABLE) << "every later call";
         o = Objects{};
-        EXPECT_TRUE(noneLeft("windows_connector.exe")) << "the local server it faulted in is left running";
+        EXPECT_EQ(leftRunning("windows_connector.exe"), "") << "the local server it faulted in is left running";
         // The next creation starts a fresh host, which works.
         tell("");
         Objects fresh = create();
