@@ -3,8 +3,9 @@
  *
  *   connector.exe /RegServer     writes each class's LocalServer32 key, as an installer does
  *   connector.exe /UnregServer   removes the classes again
- *   connector.exe -Embedding     serves them (COM starts it so), until the
- *                                program that started it ends
+ *   connector.exe -Embedding     serves them (COM starts it so) until its last
+ *                                object and lock are gone, as COM servers do
+ *                                (CoAddRefServerProcess, CoReleaseServerProcess)
  *
  * It registers no type library of its own: Wine marshals the contract's
  * interfaces from the one comrt-wine registers in the prefix. */
@@ -15,7 +16,6 @@
 
 #include <stdio.h>
 #include <string.h>
-#include <tlhelp32.h>
 #include <wchar.h>
 
 #include "LocalServerWindows.h"
@@ -60,53 +60,40 @@ static int unregisterServer(void)
     return 0;
 }
 
-/* The process that started this one: COM starts a local server from its client's process. */
-static HANDLE parentProcess(void)
+static DWORD g_serving; /* the thread whose message loop serves the calls */
+
+void localServerHold(void) { CoAddRefServerProcess(); }
+
+void localServerRelease(void)
 {
-    const DWORD self = GetCurrentProcessId();
-    DWORD parent = 0;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W entry;
-    entry.dwSize = sizeof entry;
-    if (snapshot != INVALID_HANDLE_VALUE && Process32FirstW(snapshot, &entry))
-        do {
-            if (entry.th32ProcessID == self)
-                parent = entry.th32ParentProcessID;
-        } while (Process32NextW(snapshot, &entry));
-    if (snapshot != INVALID_HANDLE_VALUE)
-        CloseHandle(snapshot);
-    return parent ? OpenProcess(SYNCHRONIZE, FALSE, parent) : NULL;
+    /* The last release suspends the classes (new clients start a server of their own) and ends the loop. */
+    if (CoReleaseServerProcess() == 0)
+        PostThreadMessageW(g_serving, WM_QUIT, 0, 0);
 }
 
 static int serve(void)
 {
     if (FAILED(CoInitializeEx(NULL, COINIT_APARTMENTTHREADED)))
         return 1;
+    g_serving = GetCurrentThreadId();
     DWORD cookies[kServedCount] = {0};
     for (int i = 0; i < kServedCount; ++i) {
         IUnknown* factory = NULL;
         if (FAILED(DllGetClassObject(kServed[i], &IID_IClassFactory, (void**)&factory)) ||
-            FAILED(CoRegisterClassObject(kServed[i], factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookies[i]))) {
+            FAILED(CoRegisterClassObject(kServed[i], factory, CLSCTX_LOCAL_SERVER,
+                                         REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED, &cookies[i]))) {
             fprintf(stderr, "cannot serve class %d\n", i);
             return 1;
         }
         IUnknown_Release(factory);
     }
-    /* Calls come as window messages to this apartment; it serves them until its starter ends. */
-    HANDLE parent = parentProcess();
-    for (;;) {
-        const DWORD woken = MsgWaitForMultipleObjects(parent ? 1 : 0, &parent, FALSE, INFINITE, QS_ALLINPUT);
-        if (parent && woken == WAIT_OBJECT_0)
-            break;
-        MSG message;
-        while (PeekMessageW(&message, NULL, 0, 0, PM_REMOVE)) {
-            if (message.message == WM_QUIT)
-                goto done;
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
+    CoResumeClassObjects();
+    /* Calls come as window messages to this apartment; WM_QUIT comes with the last release. */
+    MSG message;
+    while (GetMessageW(&message, NULL, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
     }
-done:
     for (int i = 0; i < kServedCount; ++i)
         CoRevokeClassObject(cookies[i]);
     CoUninitialize();

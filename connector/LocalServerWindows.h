@@ -9,6 +9,11 @@ extern "C" {
 /* /RegServer, /UnregServer, or serving the connector's classes as COM starts it. */
 int localServerMain(int argc, char** argv);
 
+/* The server's usual lifetime: each object it serves and each LockServer(TRUE)
+ * holds it, and the last release ends it. */
+void localServerHold(void);
+void localServerRelease(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,14 @@ namespace standin {
 // Objects and class factories alive, for DllCanUnloadNow.
 extern std::atomic<long> g_liveObjects;
 
+// What a local-server build is held by: each object and each LockServer(TRUE)
+// holds the process, and the last release ends it. Unset in a library.
+struct ServerHold {
+    void (*hold)() = nullptr;
+    void (*release)() = nullptr;
+};
+extern ServerHold g_serverHold;
+
 struct PacketFields {
     int32_t operationCode = 0;
     std::u16string terminalId;
@@ -36,8 +44,18 @@ protected:
 template <class... I>
 class Dispatch : public comrt::DispatchObject<I...> {
 protected:
-    Dispatch() { ++g_liveObjects; }
-    ~Dispatch() override { --g_liveObjects; }
+    Dispatch()
+    {
+        ++g_liveObjects;
+        if (g_serverHold.hold)
+            g_serverHold.hold();
+    }
+    ~Dispatch() override
+    {
+        --g_liveObjects;
+        if (g_serverHold.release)
+            g_serverHold.release();
+    }
 };
 
 // Publishes `description` as the thread's error info and returns `status`.

@@ -7,6 +7,7 @@
 namespace standin {
 
 std::atomic<long> g_liveObjects{0};
+ServerHold g_serverHold;
 
 HRESULT failWith(HRESULT status, const std::string& description)
 {
@@ -33,7 +34,12 @@ public:
             return made ? made->QueryInterface(riid, object) : E_OUTOFMEMORY;
         });
     }
-    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override
+    {
+        if (auto change = lock ? g_serverHold.hold : g_serverHold.release)
+            change();
+        return S_OK;
+    }
 
 private:
     Maker m_maker;

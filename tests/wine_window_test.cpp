@@ -21,9 +21,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <thread>
 #include <unistd.h>
@@ -96,6 +98,58 @@ class WineWindowTest : public QObject {
         return done;
     }
 
+    // One row of the dying table in `w`: the press shows the death, the window and
+    // its log stay, nothing of Wine keeps a descriptor of the tester's, and the
+    // next press works.
+    void dieThenPressAgain(Window& w)
+    {
+        QFETCH(QString, told);
+        QFETCH(QStringList, log);
+        QFETCH(QStringList, boxes);
+        // Inherited by whatever is started without care: no Wine process may keep it.
+        int marker[2];
+        QCOMPARE(::pipe(marker), 0);
+        tell(told.toStdString());
+        w.click("Button1");
+        std::thread killer;
+        std::atomic<pid_t> crashed = 0;
+        if (told.startsWith("hang")) {
+            // The host is killed while the window waits in the middle of the exchange,
+            // once the connector says it hangs.
+            const QString hanging = m_dir.filePath("control.hanging");
+            QFile::remove(hanging);
+            killer = std::thread([&crashed, hanging] {
+                for (int i = 0; i < 3000 && !crashed && !QFile::exists(hanging); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                pid_t none = 0;
+                crashed.compare_exchange_strong(none, wineHost());
+                if (crashed > 0)
+                    ::kill(crashed, SIGKILL);
+            });
+        }
+        const QStringList shown = w.clickCollectingBoxes("Button2");
+        pid_t none = 0;
+        crashed.compare_exchange_strong(none, -1); // the killer stops waiting if it has not killed yet
+        if (killer.joinable())
+            killer.join();
+        QCOMPARE(w.log(), log);
+        QCOMPARE(shown, boxes);
+        QVERIFY(w.form().isVisible());
+        QVERIFY2(wineHost() == 0 || dying::gone(wineHost()), "the dead host is gone, no zombie left");
+        ::close(marker[1]);
+        pollfd p{marker[0], POLLIN, 0};
+        QCOMPARE(::poll(&p, 1, 2000), 1);
+        QVERIFY2(p.revents & POLLHUP, "a Wine process holds a descriptor of the tester's");
+        ::close(marker[0]);
+
+        tell("");
+        w.click("Button1");
+        QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList());
+        QCOMPARE(w.log(), kWorked);
+    }
+
+    std::unique_ptr<Window> m_shared;
+
 private slots:
     void initTestCase()
     {
@@ -137,43 +191,42 @@ private slots:
 
     void aWindowsConnectorThatDiesLeavesTheWindowAndItsLog()
     {
-        QFETCH(QString, told);
-        QFETCH(QStringList, log);
-        QFETCH(QStringList, boxes);
-        // Inherited by whatever is started without care: no Wine process may keep it.
-        int marker[2];
-        QCOMPARE(::pipe(marker), 0);
-        tell(told.toStdString());
         Window w;
-        std::thread killer;
-        pid_t crashed = 0;
-        if (told.startsWith("hang")) {
-            // The host is killed while the window waits in the middle of the exchange.
-            killer = std::thread([&crashed] {
-                for (int i = 0; i < 3000 && !crashed; ++i) {
-                    crashed = wineHost();
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                ::kill(crashed, SIGKILL);
-            });
-        }
-        QCOMPARE(w.clickCollectingBoxes("Button2"), boxes);
-        if (killer.joinable())
-            killer.join();
-        QCOMPARE(w.log(), log);
-        QVERIFY(w.form().isVisible());
-        QVERIFY2(wineHost() == 0 || dying::gone(wineHost()), "the dead host is gone, no zombie left");
-        ::close(marker[1]);
-        pollfd p{marker[0], POLLIN, 0};
-        QCOMPARE(::poll(&p, 1, 2000), 1);
-        QVERIFY2(p.revents & POLLHUP, "a Wine process holds a descriptor of the tester's");
-        ::close(marker[0]);
+        dieThenPressAgain(w);
+    }
 
-        tell("");
-        w.click("Button1");
-        QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList());
-        QCOMPARE(w.log(), kWorked);
+    // The same rows press after press in one window: a local server that ended
+    // with its last object, or died, is started afresh for the next press.
+    void oneWindowPressAfterPress_data() { aWindowsConnectorThatDiesLeavesTheWindowAndItsLog_data(); }
+    void oneWindowPressAfterPress()
+    {
+        if (!m_shared) {
+            m_shared = std::make_unique<Window>();
+            for (int press = 0; press < 2; ++press) {
+                m_shared->click("Button1");
+                QCOMPARE(m_shared->clickCollectingBoxes("Button2"), QStringList());
+                QCOMPARE(m_shared->log(), kWorked);
+            }
+        }
+        dieThenPressAgain(*m_shared);
+    }
+    void oneWindowPressAfterPressEnds() { m_shared.reset(); }
+
+    // Two windows on one prefix (an EXE serves both): closing one leaves the other working.
+    void twoWindowsOnOnePrefix()
+    {
+        auto first = std::make_unique<Window>();
+        Window second;
+        for (Window* w : {first.get(), &second}) {
+            QCOMPARE(w->clickCollectingBoxes("Button2"), QStringList());
+            QCOMPARE(w->log(), kWorked);
+        }
+        first.reset();
+        for (int press = 0; press < 2; ++press) {
+            second.click("Button1");
+            QCOMPARE(second.clickCollectingBoxes("Button2"), QStringList());
+            QCOMPARE(second.log(), kWorked);
+        }
     }
 
     void theCommandReportsAHostThatDiedInTheExchange()

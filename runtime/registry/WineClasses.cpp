@@ -121,7 +121,7 @@ bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::ve
     for (size_t from = 0, end; line < ids.size() && (end = said.find('\n', from)) != std::string::npos;
          from = end + 1, ++line) {
         const auto f = fields(said.substr(from, end - from));
-        if (f.size() != 9)
+        if (f.size() != 9 && f.size() != 10) // 9: a host of the release before
             break;
         WineClass& c = answers[line];
         c.kind = f[1] == "dll"      ? WineKind::Dll
@@ -135,6 +135,8 @@ bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::ve
         c.className = f[6];
         c.runtimeVersion = f[7];
         c.problem = f[8];
+        if (f.size() == 10)
+            c.unusedLocalServer = f[9];
     }
     if (line < ids.size()) {
         error = "the Wine host did not answer for the prefix " + prefix + " (run with COMRT_WINE_DEBUG=err to see why)";
@@ -163,6 +165,9 @@ WineVerdict assess(const std::string& prefix, const WineClass& c)
         const FileVerdict file = checkFile(c, exe ? makeHResult(0x800401F5) /* CO_E_APPNOTFOUND */ : CO_E_DLLNOTFOUND);
         const std::string machine = file.machine ? machineName(*file.machine) : "";
         v.shown = c.windowsPath + " (" + (exe ? "exe, " : "") + (machine.empty() ? "unusable" : machine) + ")";
+        if (!c.unusedLocalServer.empty())
+            v.shown += " (also registered as the local server " + c.unusedLocalServer +
+                       ", not used: COM takes the in-process server first)";
         if (file.status != S_OK)
             return refused(file.status, file.why);
         if (!file.machine)

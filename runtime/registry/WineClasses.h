@@ -21,6 +21,7 @@ struct WineClass {
     std::string windowsPath, unixPath;               // the DLL, the EXE or the assembly's file; empty when unknown
     std::string assembly, className, runtimeVersion; // .NET
     std::string problem;                             // why it is not there, or why its file is not known
+    std::string unusedLocalServer; // an EXE registered beside the in-process server, which COM does not use
 };
 
 // Asks `prefix`, through the 64-bit Wine host, how each of `ids` is served.

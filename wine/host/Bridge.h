@@ -68,7 +68,8 @@ typedef struct WinClass {
     char assembly[512];     // .NET: the assembly, its class and the runtime version it asks for
     char className[512];
     char runtimeVersion[64];
-    char problem[512]; // why the file is not known, when it is not
+    char problem[512];            // why the file is not known, when it is not
+    char unusedLocalServer[1024]; // an EXE registered beside an in-process server, which COM does not use
 } WinClass;
 
 // 1 when the prefix registers `clsid` in either view (the 64-bit one first), 0 when not.
@@ -80,9 +81,13 @@ int win_hold_local_servers(const char* server);
 // After a call failed with `status`: 1 when it failed because a local server
 // faulted or went away, with `words` to say so.
 int win_local_server_failed(int32_t status, char* words, size_t size);
-// Ends the local servers: each is asked to quit, as a server ends that
-// revokes its classes, and ended after `graceMs` if it is still there.
+// Ends the local servers now (one failed): each is asked to quit, as a server
+// ends that revokes its classes, and ended after `graceMs` if it is still there.
 void win_end_local_servers(uint32_t graceMs);
+// At this host's end, once its objects are released: a server that another of
+// our hosts in the prefix may use is left to its own lifetime; otherwise each is
+// given a moment to end by itself, then asked to quit, and ended after `graceMs`.
+void win_leave_local_servers(uint32_t graceMs);
 
 // Starts the Windows program at `program` (a Unix path) with the socket `channel`
 // and the socket `side` as handles it inherits, named on its command line, then

@@ -331,7 +331,8 @@ int serveThrough(const std::string& program, int channel, const std::string& rea
 }
 
 // How the prefix serves each class, one line each: its id, kind, view, the
-// Windows and the Unix path of its file, and for .NET its assembly, class and runtime.
+// Windows and the Unix path of its file, for .NET its assembly, class and
+// runtime, why its file is not known, and an EXE registered beside it but not used.
 int query(int count, char** ids)
 {
     if (win_start() != 0)
@@ -340,14 +341,14 @@ int query(int count, char** ids)
         const auto clsid = comrt::parseGuid(ids[i]);
         WinClass c{};
         if (!clsid) {
-            std::printf("%s\t-\t-\t-\t-\t-\t-\t-\tnot a class id in braced form\n", ids[i]);
+            std::printf("%s\t-\t-\t-\t-\t-\t-\t-\tnot a class id in braced form\t\n", ids[i]);
         } else if (!win_find_class(&*clsid, &c)) {
-            std::printf("%s\t-\t-\t-\t-\t-\t-\t-\tnot registered in this prefix\n", ids[i]);
+            std::printf("%s\t-\t-\t-\t-\t-\t-\t-\tnot registered in this prefix\t\n", ids[i]);
         } else {
             const char* kind = c.kind == WIN_CLASS_EXE ? "exe" : c.kind == WIN_CLASS_DOTNET ? "dotnet" : "dll";
-            std::printf("%s\t%s\t%d\t%s\t%s\t%s\t%s\t%s\t%s\n", ids[i], kind, c.view, clean(c.windowsPath).c_str(),
+            std::printf("%s\t%s\t%d\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", ids[i], kind, c.view, clean(c.windowsPath).c_str(),
                         clean(c.unixPath).c_str(), clean(c.assembly).c_str(), clean(c.className).c_str(),
-                        clean(c.runtimeVersion).c_str(), clean(c.problem).c_str());
+                        clean(c.runtimeVersion).c_str(), clean(c.problem).c_str(), clean(c.unusedLocalServer).c_str());
         }
     }
     std::fflush(stdout);
@@ -439,7 +440,7 @@ int main(int argc, char** narrow)
         ::close(channel);
     }
     win_stop();
-    // Its local servers end with it, each after its objects went (as it would on Windows).
-    win_end_local_servers(1000);
+    // Its local servers end after its objects went, as they would on Windows.
+    win_leave_local_servers(1000);
     return status;
 }

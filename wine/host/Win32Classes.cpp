@@ -246,17 +246,23 @@ bool findInView(const WCHAR* id, int view, WinClass* found)
     WCHAR key[160], value[MAX_PATH * 2];
     DWORD type = 0;
     found->view = view;
+    // COM, asked for either kind of server, takes the in-process one first; an
+    // EXE registered beside it is named, not used.
+    WCHAR exe[MAX_PATH * 2] = L"";
     wsprintfW(key, L"CLSID\\%s\\LocalServer32", id);
-    if (readValue(key, nullptr, sam, value, MAX_PATH * 2, &type) && value[0]) {
-        programOf(value);
-        resolvePath(value, MAX_PATH * 2, type, view);
-        found->kind = WIN_CLASS_EXE;
-        setFile(found, value);
-        return true;
+    if (readValue(key, nullptr, sam, exe, MAX_PATH * 2, &type) && exe[0]) {
+        programOf(exe);
+        resolvePath(exe, MAX_PATH * 2, type, view);
     }
     wsprintfW(key, L"CLSID\\%s\\InprocServer32", id);
-    if (!readValue(key, nullptr, sam, value, MAX_PATH * 2, &type))
-        return false;
+    if (!readValue(key, nullptr, sam, value, MAX_PATH * 2, &type) || !value[0]) {
+        if (!exe[0])
+            return false;
+        found->kind = WIN_CLASS_EXE;
+        setFile(found, exe);
+        return true;
+    }
+    toUtf8(exe, found->unusedLocalServer, sizeof found->unusedLocalServer);
     const WCHAR* name = findLast(value, L'\\');
     if (!equalNoCase(name ? name + 1 : value, L"mscoree.dll")) {
         resolvePath(value, MAX_PATH * 2, type, view);
@@ -315,6 +321,92 @@ HANDLE killingJob()
         return nullptr;
     }
     return job;
+}
+
+// The local servers this host started, still running (the job holds the host too).
+struct LocalServers {
+    HANDLE handles[64];
+    DWORD count = 0;
+
+    LocalServers()
+    {
+        if (!g_localServers)
+            return;
+        struct {
+            JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+            ULONG_PTR more[63];
+        } members{};
+        members.list.NumberOfAssignedProcesses = 64;
+        if (!QueryInformationJobObject(g_localServers, JobObjectBasicProcessIdList, &members, sizeof members, nullptr))
+            return;
+        const DWORD self = GetCurrentProcessId();
+        for (DWORD i = 0; i < members.list.NumberOfProcessIdsInList && count < 64; ++i) {
+            const DWORD pid = static_cast<DWORD>(members.list.ProcessIdList[i]);
+            if (pid != self)
+                if (HANDLE server = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid))
+                    handles[count++] = server;
+        }
+    }
+    ~LocalServers()
+    {
+        for (DWORD i = 0; i < count; ++i)
+            CloseHandle(handles[i]);
+    }
+    LocalServers(const LocalServers&) = delete;
+    LocalServers& operator=(const LocalServers&) = delete;
+
+    // WM_QUIT to every thread ends a server's message loop: it revokes its classes
+    // as it ends. One still there after `graceMs` is killed, and Wine's RPC service,
+    // where a killed server stays registered, starts afresh.
+    void quit(uint32_t graceMs)
+    {
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+        THREADENTRY32 thread;
+        thread.dwSize = sizeof thread;
+        if (snapshot != INVALID_HANDLE_VALUE && Thread32First(snapshot, &thread))
+            do {
+                for (DWORD i = 0; i < count; ++i)
+                    if (thread.th32OwnerProcessID == GetProcessId(handles[i]))
+                        PostThreadMessageW(thread.th32ThreadID, WM_QUIT, 0, 0);
+            } while (Thread32Next(snapshot, &thread));
+        if (snapshot != INVALID_HANDLE_VALUE)
+            CloseHandle(snapshot);
+        if (WaitForMultipleObjects(count, handles, TRUE, graceMs) != WAIT_TIMEOUT)
+            return;
+        for (DWORD i = 0; i < count; ++i)
+            TerminateProcess(handles[i], 1);
+        WaitForMultipleObjects(count, handles, TRUE, graceMs);
+        win_restart_rpc_service();
+    }
+};
+
+// How long a local server is given to end by itself once this host released its objects.
+constexpr DWORD kOwnEndMs = 300;
+
+// Whether another process of this host's program runs in this prefix.
+bool anotherHostRuns()
+{
+    WCHAR path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (!length || length == MAX_PATH)
+        return false;
+    const WCHAR* name = path;
+    for (const WCHAR* at = path; *at; ++at)
+        if (*at == L'\\')
+            name = at + 1;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return false;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    const DWORD self = GetCurrentProcessId();
+    if (Process32FirstW(snapshot, &entry))
+        do
+            found = entry.th32ProcessID != self && lstrcmpiW(entry.szExeFile, name) == 0;
+        while (!found && Process32NextW(snapshot, &entry));
+    CloseHandle(snapshot);
+    return found;
 }
 
 bool registeredForMarshalling(const GUID& iid, REGSAM view)
@@ -381,45 +473,29 @@ int win_local_server_failed(int32_t status, char* words, size_t size)
 
 void win_end_local_servers(uint32_t graceMs)
 {
-    if (!g_localServers)
+    LocalServers servers;
+    if (servers.count)
+        servers.quit(graceMs);
+}
+
+void win_leave_local_servers(uint32_t graceMs)
+{
+    LocalServers servers;
+    if (!servers.count)
         return;
-    // The job holds this host too, and what it started: the local servers.
-    struct {
-        JOBOBJECT_BASIC_PROCESS_ID_LIST list;
-        ULONG_PTR more[63];
-    } members{};
-    members.list.NumberOfAssignedProcesses = 64;
-    if (!QueryInformationJobObject(g_localServers, JobObjectBasicProcessIdList, &members, sizeof members, nullptr))
+    // Another of our hosts in this prefix may be served by the same server: it
+    // lives on as its own lifetime says, no longer ended with this host.
+    if (anotherHostRuns()) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        SetInformationJobObject(g_localServers, JobObjectExtendedLimitInformation, &limits, sizeof limits);
         return;
-    HANDLE servers[64];
-    DWORD count = 0;
-    const DWORD self = GetCurrentProcessId();
-    for (DWORD i = 0; i < members.list.NumberOfProcessIdsInList && count < 64; ++i) {
-        const DWORD pid = static_cast<DWORD>(members.list.ProcessIdList[i]);
-        if (pid != self)
-            if (HANDLE server = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid))
-                servers[count++] = server;
     }
-    if (!count)
+    // Its objects are released: a server that ends with its last object ends by
+    // itself, in milliseconds. One that never served an object (started ahead of a
+    // press that never came) or lives until told is told.
+    if (WaitForMultipleObjects(servers.count, servers.handles, TRUE, kOwnEndMs) != WAIT_TIMEOUT)
         return;
-    // WM_QUIT to every thread ends a server's message loop: it revokes its classes
-    // as it ends. One ended without that stays registered with Wine's RPC service.
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    THREADENTRY32 thread;
-    thread.dwSize = sizeof thread;
-    if (snapshot != INVALID_HANDLE_VALUE && Thread32First(snapshot, &thread))
-        do {
-            for (DWORD i = 0; i < count; ++i)
-                if (thread.th32OwnerProcessID == GetProcessId(servers[i]))
-                    PostThreadMessageW(thread.th32ThreadID, WM_QUIT, 0, 0);
-        } while (Thread32Next(snapshot, &thread));
-    if (snapshot != INVALID_HANDLE_VALUE)
-        CloseHandle(snapshot);
-    WaitForMultipleObjects(count, servers, TRUE, graceMs);
-    for (DWORD i = 0; i < count; ++i) {
-        TerminateProcess(servers[i], 1);
-        CloseHandle(servers[i]);
-    }
+    servers.quit(graceMs);
 }
 
 int win_start_server(const char* program, int channel, int side, const char* more, void** process, char* why,

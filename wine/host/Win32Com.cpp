@@ -91,6 +91,14 @@ HRESULT createThrough(IClassFactory* factory, const IID& iid, void** object)
     return hr;
 }
 
+// Whether a creation failed because the local server was ending as it was asked.
+bool serverWasEnding(HRESULT hr)
+{
+    return hr == CO_E_SERVER_STOPPING || hr == RPC_E_DISCONNECTED || hr == CO_E_OBJNOTCONNECTED ||
+           hr == RPC_E_SERVER_DIED || hr == RPC_E_SERVER_DIED_DNE ||
+           hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) || hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+}
+
 void toUtf8(const WCHAR* text, char* out, size_t size)
 {
     if (!size)
@@ -122,9 +130,16 @@ int32_t win_create(const void* clsid, const void* iid, uint32_t context, void** 
     if (object)
         *object = nullptr;
     const CLSID& id = *static_cast<const CLSID*>(clsid);
-    IClassFactory* factory = keptFactory(id, context);
-    if (!factory) {
-        HRESULT hr = CoGetClassObject(id, context, nullptr, kClassFactoryIid, reinterpret_cast<void**>(&factory));
+    if (IClassFactory* factory = keptFactory(id, context))
+        return object ? createThrough(factory, *static_cast<const IID*>(iid), object) : S_OK;
+    // A local server ends as its last object goes, as most do, whatever its locks
+    // (under Wine, LockServer through a proxy does not hold it): its class object is
+    // got afresh for each object (as CoCreateInstance does), and asked for again
+    // when the server it came from was ending as it was asked.
+    HRESULT hr = E_UNEXPECTED;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        IClassFactory* factory = nullptr;
+        hr = CoGetClassObject(id, context, nullptr, kClassFactoryIid, reinterpret_cast<void**>(&factory));
         // A local server that was ended without revoking its classes (by the kill of
         // a host before this one) stays registered with Wine's RPC service, which then
         // answers for it instead of starting a new one, until the service starts afresh.
@@ -134,9 +149,22 @@ int32_t win_create(const void* clsid, const void* iid, uint32_t context, void** 
         SetUnhandledExceptionFilter(onUnhandled);
         if (FAILED(hr) || !factory)
             return FAILED(hr) ? hr : E_UNEXPECTED;
-        keep(id, context, factory);
+        if (context != CLSCTX_LOCAL_SERVER) {
+            keep(id, context, factory);
+            return object ? createThrough(factory, *static_cast<const IID*>(iid), object) : S_OK;
+        }
+        if (!object) {
+            factory->Release();
+            return S_OK;
+        }
+        hr = factory->CreateInstance(nullptr, *static_cast<const IID*>(iid), object);
+        factory->Release();
+        SetUnhandledExceptionFilter(onUnhandled);
+        if (!serverWasEnding(hr))
+            return hr;
+        Sleep(20);
     }
-    return object ? createThrough(factory, *static_cast<const IID*>(iid), object) : S_OK;
+    return hr;
 }
 
 int32_t win_create_from_dll(const uint16_t* path, const void* clsid, const void* iid, void** object, char* why,

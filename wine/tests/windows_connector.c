@@ -1,6 +1,7 @@
 /* The example C connector built for Windows (mingw-w64), 64-bit and 32-bit, as
  * a real in-process COM server (DllRegisterServer and DllUnregisterServer for
- * regsvr32) or, built with WINDOWS_CONNECTOR_EXE, as a local-server EXE; and,
+ * regsvr32) or, built with WINDOWS_CONNECTOR_EXE, as a local-server EXE that
+ * ends with its last object, as most do; and,
  * for the tests, a fault read at each call from the file
  * WINDOWS_CONNECTOR_CONTROL names (a Windows path): "crash:Exchange" crashes
  * (or aborts, exits or hangs) in that call, as a broken vendor server would fail;
@@ -36,9 +37,15 @@ static int misbehaveIn(const char* call)
         abort();
     else if (strncmp(told, "exit", 4) == 0)
         ExitProcess(3);
-    else if (strncmp(told, "hang", 4) == 0)
+    else if (strncmp(told, "hang", 4) == 0) {
+        /* Says it hangs now (beside the control file), for a test that waits for that. */
+        strncat(control, ".hanging", sizeof control - strlen(control) - 1);
+        FILE* hanging = fopen(control, "w");
+        if (hanging)
+            fclose(hanging);
         for (;;)
             Sleep(1000);
+    }
     return 0;
 }
 
@@ -85,10 +92,50 @@ static void hookFaults(void)
 
 #include "../../connector/LocalServerWindows.h"
 
+/* The usual lifetime of an EXE server: each object made and each lock holds it. */
+static HRESULT(STDMETHODCALLTYPE* g_createInstance)(IClassFactory*, IUnknown*, REFIID, void**);
+static ULONG(STDMETHODCALLTYPE* g_linkRelease)(NorbexInterface*);
+static ULONG(STDMETHODCALLTYPE* g_packetRelease)(ISAPacket*);
+
+static HRESULT STDMETHODCALLTYPE heldCreateInstance(IClassFactory* This, IUnknown* outer, REFIID riid, void** object)
+{
+    const HRESULT hr = g_createInstance(This, outer, riid, object);
+    if (SUCCEEDED(hr))
+        localServerHold();
+    return hr;
+}
+static HRESULT STDMETHODCALLTYPE heldLockServer(IClassFactory* This, BOOL lock)
+{
+    (void)This;
+    if (lock)
+        localServerHold();
+    else
+        localServerRelease();
+    return S_OK;
+}
+static ULONG STDMETHODCALLTYPE heldLinkRelease(NorbexInterface* This)
+{
+    const ULONG left = g_linkRelease(This);
+    if (left == 0)
+        localServerRelease();
+    return left;
+}
+static ULONG STDMETHODCALLTYPE heldPacketRelease(ISAPacket* This)
+{
+    const ULONG left = g_packetRelease(This);
+    if (left == 0)
+        localServerRelease();
+    return left;
+}
+
 /* The C runtime has run the example's constructor (its tables are filled) before main. */
 int main(int argc, char** argv)
 {
     hookFaults();
+    g_createInstance = factoryTable.CreateInstance, factoryTable.CreateInstance = heldCreateInstance;
+    factoryTable.LockServer = heldLockServer;
+    g_linkRelease = linkTable.Release, linkTable.Release = heldLinkRelease;
+    g_packetRelease = packetTable.Release, packetTable.Release = heldPacketRelease;
     return localServerMain(argc, argv);
 }
 

@@ -607,6 +607,33 @@ TEST_F(WineTest, ADotNetClassWithoutARuntimeSaysWhatItIsAndWhatItNeeds)
         wine({"reg", "delete", "HKCR\\CLSID\\" + id, "/f"});
 }
 
+// A vendor that ships a DLL and an EXE for one class: COM makes it from the DLL,
+// and comreg says that the EXE is registered too and not used.
+TEST_F(WineTest, AClassRegisteredBothWaysIsMadeFromItsDll)
+{
+    RunResult run = install(kKinds[0]);
+    ASSERT_EQ(run.status, 0) << run.output;
+    run = wine({windowsPath(WINDOWS_CONNECTOR_EXE), "/RegServer"});
+    ASSERT_EQ(run.status, 0) << run.output;
+    run = runProgram({COMREG, "--registry", registry(), "register", "--wine", WINE_PREFIX, kLink, kPacket});
+    EXPECT_EQ(run.status, 0) << run.output;
+    const std::string shown = windowsPath(WINDOWS_CONNECTOR) + " (x64) (also registered as the local server " +
+                              windowsPath(WINDOWS_CONNECTOR_EXE) + ", not used: COM takes the in-process server first)";
+    run = runProgram({COMREG, "--registry", registry(), "list"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(shown), std::string::npos) << run.output;
+
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    norbex::registerMarshalling();
+    {
+        Objects o = create();
+        ASSERT_TRUE(o.link && o.request && o.response);
+        EXPECT_EQ(testOperation(o), S_OK);
+        EXPECT_TRUE(processesWith("windows_connector").empty()) << "the EXE was started";
+    }
+    CoUninitialize();
+}
+
 // comrt-wine's ports, in a folder laid out as a prefix: the checks need no Wine.
 TEST(WineSetUp, PortsAreMappedInAPrefixThatIsThereAndNamedAsWineNamesThem)
 {
