@@ -31,6 +31,7 @@ struct ClassInfo {
     comrt::registry::Lookup lookup;
     bool servable = false; // registered, trusted, and can be made here
     std::string served;    // what serves it, for its PASS line
+    bool exe = false;      // a Windows EXE (a local server) serves it
 };
 
 inline bool isWine(const ClassInfo& c) { return c.lookup.served == comrt::registry::Served::Wine; }

@@ -120,6 +120,7 @@ void registration(Findings& findings, std::vector<ClassInfo>& classes)
                 continue;
             }
             c.served = prefix + " (" + verdict.shown + ", in this Wine prefix)";
+            c.exe = verdict.kind == comrt::registry::WineKind::Exe;
         }
         c.servable = true;
     }

@@ -189,11 +189,15 @@ void inHosts(Findings& findings, const std::vector<ClassInfo>& classes, const Op
     // A Windows DLL cannot be loaded here: what it does is checked through its Wine host.
     const bool wine = std::any_of(classes.begin(), classes.end(), isWine);
     if (wine) {
+        const bool exe = std::any_of(classes.begin(), classes.end(), [](const ClassInfo& c) { return c.exe; });
+        const std::string why =
+            exe ? "not checked: it needs the connector in process, and a Windows EXE serves its objects from a "
+                  "process of its own under Wine; the "
+                : "not checked: it needs the DLL in process, and a Windows DLL runs in its Wine host; the ";
         for (const char* check : {kIUnknown, kDispatchSlots, kContractSlots, kStrings})
             findings.add({"SKIP", check, "NorbexLink, SAPacket", S_OK,
-                          "not checked: it needs the DLL in process, and a Windows DLL runs in its Wine host; the "
-                          "test operation, its fields, the terminal's faults, calls out of order and repeated use "
-                          "are checked through that host",
+                          why + "test operation, its fields, the terminal's faults, calls out of order and repeated "
+                                "use are checked through that host",
                           "check this on Windows, or with a Linux build of the connector"});
         for (const ClassInfo& c : classes)
             entries.emplace_back(

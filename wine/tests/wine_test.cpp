@@ -677,7 +677,7 @@ TEST(WineSetUp, PortsAreMappedInAPrefixThatIsThereAndNamedAsWineNamesThem)
     EXPECT_FALSE(fs::is_symlink(prefix / "dosdevices/com5"));
 
     // A device that is not plugged in yet is mapped, and said to be missing, by both commands.
-    EXPECT_EQ(tool(prefix, {"map-port", "com256", "/dev/null"}).output, "com256 -> /dev/null\n");
+    EXPECT_EQ(tool(prefix, {"map-port", "com256", "/dev/null"}).output, "COM256 -> /dev/null\n");
     run = tool(prefix, {"map-port", "COM3", (prefix / "ttyUSB9").string()});
     EXPECT_EQ(run.status, 0);
     EXPECT_NE(run.output.find("(not there now: No such file or directory)"), std::string::npos) << run.output;

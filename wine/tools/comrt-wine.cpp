@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <getopt.h>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -204,6 +205,26 @@ bool portName(std::string& port)
     return std::stoi(port.substr(3)) <= 256;
 }
 
+// A mapped port as Windows names it, and what would keep a connector from opening it.
+void showPort(int number, const std::string& device)
+{
+    struct stat st {};
+    std::string note;
+    if (::stat(device.c_str(), &st) != 0) {
+        note = std::string(" (not there now: ") + std::strerror(errno) + ")";
+    } else if (::access(device.c_str(), R_OK | W_OK) != 0) {
+        const int error = errno;
+        const group* owner = ::getgrgid(st.st_gid);
+        note = std::string(" (you cannot open it: ") + std::strerror(error) + "; it is open to " +
+               (owner && (st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP)
+                    ? std::string("the group ") + owner->gr_name + ": sudo adduser $USER " + owner->gr_name +
+                          ", then log in again"
+                    : std::string("its owner only")) +
+               ")";
+    }
+    std::printf("COM%d -> %s%s\n", number, device.c_str(), note.c_str());
+}
+
 int mapPort(const std::string& prefix, std::string port, const std::string& device)
 {
     if (!portName(port))
@@ -216,11 +237,7 @@ int mapPort(const std::string& prefix, std::string port, const std::string& devi
     ::unlink(link.c_str());
     if (::symlink(device.c_str(), link.c_str()) != 0)
         return fail("cannot map " + port + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::stat(device.c_str(), &st) != 0)
-        std::printf("%s -> %s (not there now: %s)\n", port.c_str(), device.c_str(), std::strerror(errno));
-    else
-        std::printf("%s -> %s\n", port.c_str(), device.c_str());
+    showPort(std::stoi(port.substr(3)), device);
     return 0;
 }
 
@@ -236,11 +253,7 @@ int ports(const std::string& prefix)
         if (length <= 0)
             continue;
         target[length] = '\0';
-        struct stat st {};
-        if (::stat(target, &st) != 0)
-            std::printf("COM%d -> %s (not there now: %s)\n", n, target, std::strerror(errno));
-        else
-            std::printf("COM%d -> %s\n", n, target);
+        showPort(n, target);
         ++shown;
     }
     if (!shown)
