@@ -396,7 +396,10 @@ TEST_P(WineKinds, TheCheckerRunsItThroughItsHost)
          {"PASS  registration: NorbexLink " + kLink + ": served by " + std::string(WINE_PREFIX) + " (" + shown +
               "), in this Wine prefix)",
           std::string("PASS  activation: NorbexLink, out of process: made through its Wine host"),
-          std::string("SKIP  contract slots: NorbexLink, SAPacket: not checked: it needs the DLL in process"),
+          std::string("SKIP  contract slots: NorbexLink, SAPacket: not checked: ") +
+              (GetParam().exe ? "it needs the connector in process, and a Windows EXE serves its objects from a "
+                                "process of its own under Wine"
+                              : "it needs the DLL in process, and a Windows DLL runs in its Wine host"),
           std::string("PASS  test operation: NorbexInterface.Exchange: result 0"),
           std::string("PASS  repeated use: create, exchange, release: 20 create, exchange and release cycles")})
         EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
