@@ -62,7 +62,17 @@ std::vector<Finding> ordered(const std::vector<Finding>& all, const std::vector<
 }
 
 // The status only where a call failed: a success code says nothing a line needs.
-std::string statusPart(HRESULT hr) { return FAILED(hr) ? " [" + statusText(hr) + "]" : ""; }
+// The 32-bit codes by their number alone: the line's own sentence names each
+// missing part and its fix, which their text would say again.
+std::string statusPart(HRESULT hr)
+{
+    if (hr == COMRT_E_NO_32BIT_KERNEL || hr == COMRT_E_NO_WINE32) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+        return std::string(" [") + code + "]";
+    }
+    return FAILED(hr) ? " [" + statusText(hr) + "]" : "";
+}
 
 std::string xml(const std::string& text)
 {

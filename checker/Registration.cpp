@@ -53,8 +53,7 @@ const char* servedAs(comrt::registry::Served s)
 std::string wineHint(HRESULT status, const std::string& prefix)
 {
     if (status == COMRT_E_NO_32BIT_KERNEL || status == COMRT_E_NO_WINE32)
-        return "a 32-bit connector runs where the kernel runs 32-bit programs and Wine's 32-bit half (wine32) is "
-               "installed; or ask the vendor for its 64-bit build";
+        return "comrt-wine status says what 32-bit Windows code needs on this machine";
     if (status == COMRT_E_NO_DOTNET)
         return comrt::registry::dotNetFix(prefix);
     if (status == REGDB_E_CLASSNOTREG)

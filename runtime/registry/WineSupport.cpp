@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace comrt::registry {
 
@@ -85,6 +86,24 @@ std::string whyNot32Bit()
     return "a 32-bit test program did not run as written";
 }
 
+// Whether Debian's i386 architecture is added (dpkg keeps the list it was given);
+// true where this is no Debian, or i386 is the machine's own.
+bool i386Added()
+{
+    struct stat st {};
+    if (::stat("/var/lib/dpkg", &st) != 0)
+        return true;
+#if defined(__i386__)
+    return true;
+#else
+    std::ifstream list("/var/lib/dpkg/arch");
+    for (std::string line; std::getline(list, line);)
+        if (line == "i386")
+            return true;
+    return false;
+#endif
+}
+
 bool isFolder(const std::string& path)
 {
     struct stat st {};
@@ -99,28 +118,48 @@ bool isFile(const std::string& path)
 
 } // namespace
 
+Support thirtyTwoBitWords(const std::string& kernelWhy, bool i386Missing, const std::string& wine32Problem)
+{
+    Support s;
+    std::vector<std::string> lacks;
+    if (!kernelWhy.empty())
+        lacks.push_back("a kernel that runs 32-bit programs (this one refused a 32-bit test program: " + kernelWhy +
+                        "; Debian's own kernels have IA32 emulation)");
+    const bool wine32Missing = wine32Problem == "missing";
+    // Only with wine32 missing: where it is installed, the architecture is there.
+    if (i386Missing && wine32Missing)
+        lacks.push_back("Debian's i386 architecture");
+    if (wine32Missing)
+        lacks.push_back(std::string("Wine's 32-bit half (") + kWine32Loader + ", of the package wine32)");
+    else if (!wine32Problem.empty())
+        lacks.push_back("a usable 32-bit Wine loader (" + wine32Problem + ")");
+    if (lacks.empty())
+        return s;
+    s.status = kernelWhy.empty() ? COMRT_E_NO_WINE32 : COMRT_E_NO_32BIT_KERNEL;
+    s.why = "this machine lacks ";
+    for (size_t i = 0; i < lacks.size(); ++i)
+        s.why += (i == 0 ? "" : i + 1 == lacks.size() ? " and " : ", ") + lacks[i];
+    std::string install;
+    if (i386Missing && wine32Missing)
+        install = "sudo dpkg --add-architecture i386 && sudo apt update";
+    if (wine32Missing)
+        install += (install.empty() ? "" : " && ") + std::string("sudo apt install wine32");
+    if (!install.empty())
+        s.why += " (" + install + ")";
+    s.why += "; or the vendor's 64-bit build of the connector runs as it is";
+    return s;
+}
+
 Support thirtyTwoBitSupport()
 {
     static const Support support = [] {
-        Support s;
-        if (const std::string why = whyNot32Bit(); !why.empty()) {
-            s.status = COMRT_E_NO_32BIT_KERNEL;
-            s.why = "this machine's kernel does not run 32-bit programs (" + why +
-                    "): a kernel with 32-bit support (IA32 emulation, as Debian's own kernels have) would run it, or "
-                    "the vendor's 64-bit build of the connector runs as it is";
-            return s;
-        }
+        std::string wine32Problem;
         const Opened loader = openTrusted(kWine32Loader, Want::File);
-        if (!loader || !(loader.st.st_mode & S_IXUSR)) {
-            s.status = COMRT_E_NO_WINE32;
-            s.why = loader.refusal == Refusal::Missing
-                        ? std::string("Wine's 32-bit half is not installed (") + kWine32Loader +
-                              " is missing): sudo dpkg --add-architecture i386 && sudo apt update && sudo apt "
-                              "install wine32"
-                        : std::string("Wine's 32-bit loader cannot be used: ") +
-                              (loader ? std::string(kWine32Loader) + " is not executable" : loader.problem);
-        }
-        return s;
+        if (!loader)
+            wine32Problem = loader.refusal == Refusal::Missing ? "missing" : loader.problem;
+        else if (!(loader.st.st_mode & S_IXUSR))
+            wine32Problem = std::string(kWine32Loader) + " is not executable";
+        return thirtyTwoBitWords(whyNot32Bit(), !i386Added(), wine32Problem);
     }();
     return support;
 }

@@ -25,6 +25,13 @@ struct Support {
 // place, as tests do to play a kernel that refuses), and Wine's 32-bit loader is there.
 Support thirtyTwoBitSupport();
 
+// What 32-bit Windows code lacks here, in one sentence that names each missing
+// part once, with the fix: `kernelWhy` is why the kernel refused the test program
+// (empty when it ran it), `i386Missing` whether Debian's i386 architecture is not
+// added, `wine32Problem` what is wrong with Wine's 32-bit loader (empty when it is
+// there, "missing" when it is not installed).
+Support thirtyTwoBitWords(const std::string& kernelWhy, bool i386Missing, const std::string& wine32Problem);
+
 // The Wine Mono version this Wine looks for (named in its own mscoree.dll); empty when unknown.
 std::string wineMonoVersion();
 // Whether the prefix has a .NET runtime (Wine Mono) where this Wine looks for one.

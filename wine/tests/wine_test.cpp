@@ -486,8 +486,10 @@ TEST_F(WineTest, A32BitClassWhereThe32BitProgramsDoNotRunSaysSoAndWhatWouldFixIt
     std::ofstream(probe) << "not a program\n";
     ::chmod(probe.c_str(), 0755);
     const RunOptions refused{{}, {}, {{"COMRT_PROBE32_PROGRAM", probe.string()}}};
-    const std::string sentence = "this machine's kernel does not run 32-bit programs (Exec format error): a kernel "
-                                 "with 32-bit support (IA32 emulation, as Debian's own kernels have) would run it";
+    // This machine has Debian's i386 architecture and wine32: the kernel alone is named.
+    const std::string sentence = "this machine lacks a kernel that runs 32-bit programs (this one refused a 32-bit "
+                                 "test program: Exec format error; Debian's own kernels have IA32 emulation); or the "
+                                 "vendor's 64-bit build of the connector runs as it is";
 
     // A 32-bit DLL, as far as its PE header goes, as a 32-bit installer registers one: in the 32-bit view.
     const fs::path dll = m_root / "thirty-two.dll";
@@ -524,8 +526,12 @@ TEST_F(WineTest, A32BitClassWhereThe32BitProgramsDoNotRunSaysSoAndWhatWouldFixIt
                               " is 32-bit (x86), and " + sentence),
               std::string::npos)
         << run.output;
-    EXPECT_NE(run.output.find("hint: a 32-bit connector runs where the kernel runs 32-bit programs"), std::string::npos)
+    EXPECT_NE(run.output.find("hint: comrt-wine status says what 32-bit Windows code needs on this machine"),
+              std::string::npos)
         << run.output;
+    const size_t failLine = run.output.find("FAIL  registration: NorbexLink");
+    const std::string line = run.output.substr(failLine, run.output.find('\n', failLine) - failLine);
+    EXPECT_EQ(line.find("IA32"), line.rfind("IA32")) << "the kernel is named once: " << line;
 
     // The tester's creation: the runtime's status and its sentence.
     ::setenv("COMRT_PROBE32_PROGRAM", probe.c_str(), 1);
@@ -535,9 +541,8 @@ TEST_F(WineTest, A32BitClassWhereThe32BitProgramsDoNotRunSaysSoAndWhatWouldFixIt
               COMRT_E_NO_32BIT_KERNEL);
     const auto info = comrt::takeErrorInfo();
     ASSERT_TRUE(info);
-    EXPECT_EQ(pintext::toUtf8(info->description), "the 32-bit Wine host for " + std::string(WINE_PREFIX) +
-                                                      " cannot start: " + sentence +
-                                                      ", or the vendor's 64-bit build of the connector runs as it is");
+    EXPECT_EQ(pintext::toUtf8(info->description),
+              "the 32-bit Wine host for " + std::string(WINE_PREFIX) + " cannot start: " + sentence);
     EXPECT_NE(std::string(CoGetStatusText(COMRT_E_NO_32BIT_KERNEL)).find("this machine's kernel does not run 32-bit"),
               std::string::npos);
     CoUninitialize();
@@ -637,6 +642,43 @@ TEST_F(WineTest, AClassRegisteredBothWaysIsMadeFromItsDll)
     CoUninitialize();
 }
 
+// What 32-bit Windows code lacks is said in one sentence naming each missing part
+// once, and the status says whether the kernel is among them.
+TEST(WineSetUp, ThirtyTwoBitWordsNameEachMissingPartOnce)
+{
+    const std::string kernel = "a kernel that runs 32-bit programs (this one refused a 32-bit test program: Exec "
+                               "format error; Debian's own kernels have IA32 emulation)";
+    const std::string wine32 = "Wine's 32-bit half (/usr/lib/wine/wine, of the package wine32)";
+    const std::string vendor = "; or the vendor's 64-bit build of the connector runs as it is";
+    const struct {
+        const char* kernelWhy;
+        bool i386Missing;
+        const char* wine32Problem;
+        HRESULT status;
+        std::string why;
+    } rows[] = {
+        {"", false, "", S_OK, ""},
+        {"Exec format error", false, "", COMRT_E_NO_32BIT_KERNEL, "this machine lacks " + kernel + vendor},
+        {"", false, "missing", COMRT_E_NO_WINE32,
+         "this machine lacks " + wine32 + " (sudo apt install wine32)" + vendor},
+        {"", true, "missing", COMRT_E_NO_WINE32,
+         "this machine lacks Debian's i386 architecture and " + wine32 +
+             " (sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32)" + vendor},
+        {"Exec format error", true, "missing", COMRT_E_NO_32BIT_KERNEL,
+         "this machine lacks " + kernel + ", Debian's i386 architecture and " + wine32 +
+             " (sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32)" + vendor},
+        {"", false, "/usr/lib/wine/wine is not executable", COMRT_E_NO_WINE32,
+         "this machine lacks a usable 32-bit Wine loader (/usr/lib/wine/wine is not executable)" + vendor},
+        // wine32 installed says the architecture is there, whatever dpkg's list says.
+        {"", true, "", S_OK, ""},
+    };
+    for (const auto& row : rows) {
+        const auto support = comrt::registry::thirtyTwoBitWords(row.kernelWhy, row.i386Missing, row.wine32Problem);
+        EXPECT_EQ(support.status, row.status) << row.why;
+        EXPECT_EQ(support.why, row.why);
+    }
+}
+
 // comrt-wine's ports, in a folder laid out as a prefix: the checks need no Wine.
 TEST(WineSetUp, PortsAreMappedInAPrefixThatIsThereAndNamedAsWineNamesThem)
 {
@@ -715,13 +757,21 @@ TEST(WineSetUp, TheInstallerRunsInThePrefixWithItsArgumentsAndItsStatus)
     const fs::path probe = fs::path(root) / "probe";
     std::ofstream(probe) << "not a program\n";
     ::chmod(probe.c_str(), 0755);
-    run = runProgram({COMRT_WINE, "--prefix", WINE_PREFIX, "install", SETUP_PROGRAM32},
-                     RunOptions{{}, {}, {{"COMRT_PROBE32_PROGRAM", probe.string()}}});
+    const std::string lacks = " is a 32-bit installer, and this machine lacks a kernel that runs 32-bit programs "
+                              "(this one refused a 32-bit test program: Exec format error; Debian's own kernels have "
+                              "IA32 emulation); or the vendor's 64-bit build of the connector runs as it is\n";
+    const RunOptions refusing{{}, {}, {{"COMRT_PROBE32_PROGRAM", probe.string()}}};
+    run = runProgram({COMRT_WINE, "--prefix", WINE_PREFIX, "install", SETUP_PROGRAM32}, refusing);
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.output, "comrt-wine: " + std::string(SETUP_PROGRAM32) +
-                              " is a 32-bit installer, and this machine's kernel does not run 32-bit programs (Exec "
-                              "format error): a kernel with 32-bit support (IA32 emulation, as Debian's own kernels "
-                              "have) would run it, or the vendor's 64-bit build of the connector runs as it is\n");
+    EXPECT_EQ(run.output, "comrt-wine: " + std::string(SETUP_PROGRAM32) + lacks);
+    // Named bare, from its own folder, as a technician types it.
+    const fs::path here = fs::current_path();
+    fs::current_path(fs::path(SETUP_PROGRAM32).parent_path());
+    const std::string bare = fs::path(SETUP_PROGRAM32).filename().string();
+    run = runProgram({COMRT_WINE, "--prefix", WINE_PREFIX, "install", bare}, refusing);
+    fs::current_path(here);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.output, "comrt-wine: " + bare + lacks);
 
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");

@@ -325,10 +325,13 @@ int main(int argc, char** argv)
             return usageError("install needs the installer");
         if (!usablePrefix(prefix))
             return 1;
-        // A Unix path is checked here: Wine would say only "failed to open ...: c0000135".
-        // Other names (msiexec, a Windows path) are Wine's to find.
+        // A Unix path, or a bare name of a file here, is checked here: Wine would say only
+        // "failed to open ...: c0000135". Other names (msiexec, a Windows path) are Wine's to find.
         const std::string setup = argv[optind];
-        if (setup.find('/') != std::string::npos) {
+        struct stat here {};
+        const bool bareFileHere = setup.find_first_of("\\:") == std::string::npos &&
+                                  ::stat(setup.c_str(), &here) == 0 && S_ISREG(here.st_mode);
+        if (setup.find('/') != std::string::npos || bareFileHere) {
             const int fd = ::open(setup.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0)
                 return fail("cannot find the installer " + setup + ": " + std::strerror(errno));
