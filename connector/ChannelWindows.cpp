@@ -222,8 +222,17 @@ SerialLine openSerial(const std::string& device, int64_t speed, int64_t dataBits
         return *refused;
 
     const HANDLE h = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return {-1, DeviceOpenFailed, "cannot open " + device + ": " + errorText(GetLastError())};
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        std::string words = "cannot open " + device + ": " + errorText(error);
+        // Under Wine a port is a link in the prefix to a Linux device: say how to make one.
+        const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+        if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && ntdll &&
+            GetProcAddress(ntdll, "wine_get_version"))
+            words += " (under Wine, map the port to its device: comrt-wine map-port " +
+                     device.substr(device.find_last_of('\\') + 1) + " /dev/ttyUSB0)";
+        return {-1, DeviceOpenFailed, words};
+    }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(h, &dcb)) {

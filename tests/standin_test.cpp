@@ -451,7 +451,7 @@ private slots:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("description");
         QTest::newRow("no device") << "0" << 10 << "no device is mapped to serial port 0 in {xml}";
-        QTest::newRow("device missing") << "5" << 11 << "cannot open {device}: No such file or directory";
+        QTest::newRow("device missing") << "5" << 11 << "cannot open {device}: No such file or directory{hint}";
     }
 
     void serialPortWithoutAUsableDevice()
@@ -465,13 +465,16 @@ private slots:
         w.click("CheckBox_Use_COM_Port");
         w.child<QLineEdit>("Edit_COM_Port").setText(port);
         w.click("Button2");
-        QCOMPARE(
-            w.log(),
-            QStringList({"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0",
-                         QString("> FpINorbexInterface.SetChannelTerminalParam() = %1").arg(code),
-                         QString("> Error(%1): \"%2\"")
-                             .arg(code)
-                             .arg(description.replace("{xml}", path("Norbex.xml")).replace("{device}", port5()))}));
+        QCOMPARE(w.log(),
+                 QStringList({"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0",
+                              QString("> FpINorbexInterface.SetChannelTerminalParam() = %1").arg(code),
+                              QString("> Error(%1): \"%2\"")
+                                  .arg(code)
+                                  .arg(description.replace("{xml}", path("Norbex.xml"))
+                                           .replace("{device}", port5())
+                                           .replace("{hint}", m_wine ? " (under Wine, map the port to its device: "
+                                                                       "comrt-wine map-port COM5 /dev/ttyUSB0)"
+                                                                     : ""))}));
     }
 };
 

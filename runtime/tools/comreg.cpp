@@ -320,6 +320,9 @@ int doRegisterWine(const std::string& folder, const std::string& given, char** i
     for (size_t i = 0; i < ids.size(); ++i) {
         const std::string name = registry::entryName(ids[i]);
         const std::string line = registry::entryLine(verdicts[i].entry);
+        if (const auto previous = registry::readEntry(folder + "/" + name).entry;
+            previous && registry::entryLine(*previous) != line)
+            std::printf("replacing %s (was %s)\n", name.c_str(), registry::entryLine(*previous).c_str());
         if (!writeEntry(dir.fd.get(), name, line + "\n", error))
             return fail(error);
         std::printf("registered %s -> %s (%s)\n", name.c_str(), line.c_str(), verdicts[i].shown.c_str());

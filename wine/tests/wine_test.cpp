@@ -623,8 +623,11 @@ TEST_F(WineTest, AClassRegisteredBothWaysIsMadeFromItsDll)
     ASSERT_EQ(run.status, 0) << run.output;
     run = wine({windowsPath(WINDOWS_CONNECTOR_EXE), "/RegServer"});
     ASSERT_EQ(run.status, 0) << run.output;
+    // An entry of another prefix is replaced, and said to be.
+    std::ofstream(fs::path(registry()) / kLink, std::ios::trunc) << "wine=/srv/other-prefix\n";
     run = runProgram({COMREG, "--registry", registry(), "register", "--wine", WINE_PREFIX, kLink, kPacket});
     EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("replacing " + kLink + " (was wine=/srv/other-prefix)"), std::string::npos) << run.output;
     const std::string shown = windowsPath(WINDOWS_CONNECTOR) + " (x64) (also registered as the local server " +
                               windowsPath(WINDOWS_CONNECTOR_EXE) + ", not used: COM takes the in-process server first)";
     run = runProgram({COMREG, "--registry", registry(), "list"});

@@ -276,7 +276,9 @@ int status(const std::string& prefix)
     std::printf("64-bit DLLs and EXEs: %s\n", wine64 ? "run here" : (wine64.problem + " (install wine64)").c_str());
     std::printf("32-bit DLLs and EXEs: %s\n", support ? "run here" : ("not here: " + support.why).c_str());
     std::printf(".NET assemblies: %s\n",
-                !checked ? "no prefix"
+                !checked
+                    ? (checked.refusal == registry::Refusal::Missing ? "no prefix"
+                                                                     : "not checked: the prefix is refused (above)")
                 : registry::wineMonoInstalled(prefix)
                     ? "run here (Wine Mono is in the prefix)"
                     : ("not in this prefix: it has no .NET runtime; " + registry::dotNetFix(prefix)).c_str());
