@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <string_view>
 
 namespace standin {
 
@@ -37,10 +38,22 @@ XmlDocument parseXml(const std::string& text)
 {
     XmlDocument document;
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_comments);
     if (!parsed) {
         document.error = parsed.description();
         document.errorLine = lineAt(text, parsed.offset);
+        return document;
+    }
+    // What XML forbids and pugixml lets pass, refused as XmlLite refuses it, so
+    // that both builds give one verdict on a file.
+    if (const pugi::xml_node bad = doc.find_node([](const pugi::xml_node node) {
+            const std::string_view value = node.value();
+            return node.type() == pugi::node_comment &&
+                   (value.find("--") != std::string_view::npos || value.ends_with('-'));
+        })) {
+        document.error = "Error parsing comment";
+        document.errorLine = lineAt(text, bad.offset_debug());
         return document;
     }
     if (const pugi::xml_node root = doc.document_element())

@@ -293,6 +293,10 @@ private slots:
         QTest::newRow("missing") << QString() << 1 << "%1: settings file not found or not readable";
         QTest::newRow("malformed") << "<Norbex>\n<Terminal host=\"h\" port=\"1\">\n</Norbex>\n"
                                    << 2 << "%1:3: Start-end tags mismatch";
+        // Not XML, though a lenient parser would take it: both builds refuse it alike.
+        QTest::newRow("double hyphen in a comment")
+            << "<Norbex>\n<!-- pinpad-sim --tcp 8888 -->\n<Terminal host=\"h\" port=\"1\"/>\n</Norbex>\n"
+            << 2 << "%1:2: Error parsing comment";
         QTest::newRow("no host") << "<Norbex>\n  <Terminal port=\"8888\"/>\n</Norbex>" << 3
                                  << "%1:2: <Terminal> has no host";
         QTest::newRow("port out of range") << "<Norbex>\n\n  <Terminal host=\"127.0.0.1\" port=\"70000\"/>\n</Norbex>"
