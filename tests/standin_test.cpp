@@ -17,7 +17,9 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <chrono>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -228,6 +230,36 @@ private slots:
         }
         QCOMPARE(w.log(), (kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0"} +
                            simulatorAnswer("40000013") + kTearDown));
+    }
+
+    // A close request while the exchange waits on a silent terminal ends the
+    // connector's host and the window at once, with no box, not after the time-out.
+    void aCloseDuringASilentExchangeEndsTheWindowAtOnce()
+    {
+        if (!m_hosted)
+            QSKIP("a connector in process cannot be interrupted");
+        Simulator sim({"--tcp", "0", "--fault", "silent"});
+        writeSettings(sim.tcpPort(), 30000);
+        Window w;
+        QTimer closer;
+        QString said;
+        std::chrono::steady_clock::time_point asked{};
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            said += sim.output();
+            if (said.contains("via tcp") && asked == std::chrono::steady_clock::time_point{}) {
+                asked = std::chrono::steady_clock::now();
+                w.form().close();
+            }
+        });
+        closer.start(20);
+        const QStringList boxes = w.clickCollectingBoxes("Button2");
+        const auto back = std::chrono::steady_clock::now();
+        closer.stop();
+        QVERIFY2(asked != std::chrono::steady_clock::time_point{}, "the request never reached the terminal");
+        QCOMPARE(boxes, QStringList());
+        QVERIFY2(back - asked < std::chrono::seconds(10), "the close waited for the exchange's time-out");
+        QTRY_VERIFY(!w.form().isVisible());
+        QCOMPARE(w.log(), (kSetUp + QStringList{"DoTestConn", "DoDone"}));
     }
 
     // The largest answer the protocol allows comes whole: no character of its receipt is lost.

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -227,6 +228,39 @@ private slots:
             QCOMPARE(second.clickCollectingBoxes("Button2"), QStringList());
             QCOMPARE(second.log(), kWorked);
         }
+    }
+
+    // A close request while a call hangs ends the host and the window at once,
+    // with no box and nothing left running.
+    void aCloseDuringAHungCallEndsTheWindowAtOnce()
+    {
+        const QStringList before = processes::with("comrt-wine-host") + processes::with("windows_connector");
+        tell("hang:InitResources");
+        const QString hanging = m_dir.filePath("control.hanging");
+        QFile::remove(hanging);
+        Window w;
+        QTimer closer;
+        std::chrono::steady_clock::time_point asked{};
+        // Runs in the call's wait, as a window manager's close request would come.
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (QFile::exists(hanging) && asked == std::chrono::steady_clock::time_point{}) {
+                asked = std::chrono::steady_clock::now();
+                w.form().close();
+            }
+        });
+        closer.start(20);
+        const QStringList boxes = w.clickCollectingBoxes("Button2");
+        const auto back = std::chrono::steady_clock::now();
+        closer.stop();
+        QVERIFY2(asked != std::chrono::steady_clock::time_point{}, "the call never hung");
+        QCOMPARE(boxes, QStringList());
+        QVERIFY2(back - asked < std::chrono::seconds(10), "the close waited for the hung call");
+        QTRY_VERIFY(!w.form().isVisible());
+        QCOMPARE(w.log().mid(0, 2), QStringList({"=> Test Connection", "DoInit"}));
+        tell("");
+        const auto running = [] { return processes::with("comrt-wine-host") + processes::with("windows_connector"); };
+        const QStringList left = processes::leftRunning(before, running);
+        QVERIFY2(left.isEmpty(), qPrintable("left running: " + left.join(' ')));
     }
 
     void theCommandReportsAHostThatDiedInTheExchange()

@@ -1,5 +1,6 @@
 #include <appkit/Application.h>
 
+#include <appkit/CallWait.h>
 #include <appkit/VisibleText.h>
 
 #include <comrt/WideText.h>
@@ -71,6 +72,7 @@ ProgramName::ProgramName(const char* name) : m_name(name ? name : "")
 Application::Application(int&, char** argv) : ProgramName(argv[0]), QApplication(m_argc, m_argv)
 {
     DisplayCheck::done();
+    CallWait::Install();
 }
 
 namespace {
@@ -124,6 +126,7 @@ Application::~Application()
 {
     // The window goes (its tear-down hook first) while the toolkit still exists.
     m_mainForm.reset();
+    CallWait::Uninstall();
 }
 
 void Application::SetIcon(const char* name, const char* fallback)
@@ -161,6 +164,8 @@ bool isEnterOnAPlainButton(QObject* receiver, QEvent* event, QPushButton*& butto
 bool Application::notify(QObject* receiver, QEvent* event)
 {
     try {
+        if (CallWait::TakeClose(receiver, event))
+            return true;
         if (QPushButton* button = nullptr; isEnterOnAPlainButton(receiver, event, button)) {
             if (!static_cast<QKeyEvent*>(event)->isAutoRepeat())
                 button->click();
@@ -246,6 +251,11 @@ void Application::HandleException(std::exception_ptr error)
 {
     // The message is shown as the text it is: never as markup, and readable however long.
     const std::string message = BoxText(MessageOf(error));
+    // A window closed during a call closes at once: what failed after it is not held up in a box.
+    if (CallWait::Closing()) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return;
+    }
     QMessageBox box(QMessageBox::Critical, Title(QCoreApplication::applicationFilePath()), QString(), QMessageBox::Ok);
     box.setTextFormat(Qt::PlainText);
     box.setText(VisibleText(message));

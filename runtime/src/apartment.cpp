@@ -4,13 +4,17 @@
 
 #include "remote/Launch.h"
 
+#include <comrt/ComPtr.h>
+
 namespace {
 thread_local unsigned t_joins = 0;
 thread_local DWORD t_mode = COINIT_APARTMENTTHREADED;
+thread_local comrt::ComPtr<IMessageFilter> t_filter;
 } // namespace
 
 namespace comrt {
 bool threadHasJoined() { return t_joins > 0; }
+IMessageFilter* threadMessageFilter() { return t_filter.get(); }
 } // namespace comrt
 
 extern "C" {
@@ -31,8 +35,23 @@ HRESULT CoInitialize(void* reserved) noexcept { return CoInitializeEx(reserved, 
 
 void CoUninitialize() noexcept
 {
-    if (t_joins > 0 && --t_joins == 0)
+    if (t_joins > 0 && --t_joins == 0) {
         comrt::remote::closeThreadChannels(); // its servers go with the apartment
+        t_filter = nullptr;
+    }
+}
+
+HRESULT CoRegisterMessageFilter(IMessageFilter* filter, IMessageFilter** previous) noexcept
+{
+    if (previous)
+        *previous = nullptr;
+    if (t_joins == 0)
+        return CO_E_NOTINITIALIZED;
+    comrt::ComPtr<IMessageFilter> replaced = std::move(t_filter);
+    t_filter = comrt::ComPtr<IMessageFilter>(filter);
+    if (previous)
+        *previous = replaced.detach();
+    return S_OK;
 }
 
 } // extern "C"

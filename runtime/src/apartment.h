@@ -4,4 +4,6 @@
 
 namespace comrt {
 bool threadHasJoined();
-}
+// The thread's message filter (CoRegisterMessageFilter), or null.
+IMessageFilter* threadMessageFilter();
+} // namespace comrt

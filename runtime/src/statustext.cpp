@@ -173,7 +173,7 @@ constexpr StatusText kTexts[] = {
 
     // Calls across processes.
     {RPC_E_CALL_REJECTED, "Call was rejected by callee."},
-    {makeHResult(0x80010002), "Call was canceled by the message filter."},
+    {RPC_E_CALL_CANCELED, "Call was canceled by the message filter."},
     {makeHResult(0x80010006), "The connection terminated or is in a bogus state and cannot be used any more. Other "
                               "connections are still valid."},
     {RPC_E_SERVER_DIED, "The callee (server [not server application]) is not available and disappeared; all "

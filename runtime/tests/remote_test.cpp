@@ -5,6 +5,8 @@
 #include "RegistryFixture.h"
 
 #include <comrt/ErrorInfo.h>
+#include <comrt/Object.h>
+#include <pintext/Utf.h>
 
 #include <chrono>
 #include <csignal>
@@ -320,6 +322,58 @@ TEST_F(Remote, AHostKilledInTheMiddleOfACallReturnsAtOnce)
     killer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_TRUE(gone(host));
+}
+
+// The thread's message filter is asked while a call waits; its cancel ends the
+// server and fails the call at once, and the next creation starts a fresh one.
+TEST_F(Remote, AMessageFilterIsAskedDuringAWaitAndMayCancelIt)
+{
+    struct Filter : comrt::Object<IMessageFilter> {
+        int asked = 0;
+        DWORD lastTick = 0;
+        DWORD STDMETHODCALLTYPE HandleInComingCall(DWORD, HTASK, DWORD, INTERFACEINFO*) override { return 0; }
+        DWORD STDMETHODCALLTYPE RetryRejectedCall(HTASK, DWORD, DWORD) override { return static_cast<DWORD>(-1); }
+        DWORD STDMETHODCALLTYPE MessagePending(HTASK, DWORD tick, DWORD type) override
+        {
+            ++asked;
+            lastTick = tick;
+            EXPECT_EQ(type, static_cast<DWORD>(PENDINGTYPE_TOPLEVEL));
+            return tick >= 300 ? PENDINGMSG_CANCELCALL : PENDINGMSG_WAITDEFPROCESS;
+        }
+    };
+    auto filter = comrt::make<Filter>();
+    ASSERT_EQ(CoRegisterMessageFilter(filter.get(), nullptr), S_OK);
+    auto p = probe();
+    ASSERT_TRUE(p);
+    int64_t sum = 0;
+    EXPECT_EQ(p->Add(1, 2, &sum), S_OK) << "a call that answers at once is not held";
+    const pid_t host = pidOf(p);
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(p->Misbehave(4), RPC_E_CALL_CANCELED);
+    EXPECT_GE(filter->asked, 3);
+    EXPECT_GE(filter->lastTick, 300u);
+    const auto info = comrt::takeErrorInfo();
+    ASSERT_TRUE(info);
+    EXPECT_NE(pintext::toUtf8(info->description).find("was ended: the caller cancelled the call during the call of"),
+              std::string::npos)
+        << pintext::toUtf8(info->description);
+    EXPECT_TRUE(gone(host));
+    EXPECT_EQ(p->Pid(nullptr), RPC_S_SERVER_UNAVAILABLE);
+
+    IMessageFilter* previous = nullptr;
+    ASSERT_EQ(CoRegisterMessageFilter(nullptr, &previous), S_OK);
+    EXPECT_EQ(previous, filter.get());
+    previous->Release();
+    auto fresh = probe();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(pidOf(fresh), host);
+}
+
+TEST(MessageFilter, IsRefusedOutsideAnApartment)
+{
+    IMessageFilter* previous = reinterpret_cast<IMessageFilter*>(1);
+    EXPECT_EQ(CoRegisterMessageFilter(nullptr, &previous), CO_E_NOTINITIALIZED);
+    EXPECT_EQ(previous, nullptr);
 }
 
 TEST_F(Remote, ProxiesBelongToTheirThread)

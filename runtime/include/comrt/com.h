@@ -81,6 +81,18 @@ protected:
     ~ICreateErrorInfo() = default;
 };
 
+struct IMessageFilter : IUnknown {
+    using Base = IUnknown;
+    static constexpr IID kIid = IID_IMessageFilter;
+    virtual DWORD STDMETHODCALLTYPE HandleInComingCall(DWORD callType, HTASK caller, DWORD tickCount,
+                                                       INTERFACEINFO* info) = 0;
+    virtual DWORD STDMETHODCALLTYPE RetryRejectedCall(HTASK callee, DWORD tickCount, DWORD rejectType) = 0;
+    virtual DWORD STDMETHODCALLTYPE MessagePending(HTASK callee, DWORD tickCount, DWORD pendingType) = 0;
+
+protected:
+    ~IMessageFilter() = default;
+};
+
 #endif // !_WIN32
 
 namespace comrt {

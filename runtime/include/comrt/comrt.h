@@ -121,6 +121,7 @@ typedef const CLSID* REFCLSID;
     X(CO_E_OBJISREG, 0x800401FC)                                                                                       \
     X(CO_E_SERVER_EXEC_FAILURE, 0x80080005)                                                                            \
     X(RPC_E_CALL_REJECTED, 0x80010001)                                                                                 \
+    X(RPC_E_CALL_CANCELED, 0x80010002)                                                                                 \
     X(RPC_E_SERVER_DIED, 0x80010007)                                                                                   \
     X(RPC_E_SERVERFAULT, 0x80010105)                                                                                   \
     X(RPC_E_CHANGED_MODE, 0x80010106)                                                                                  \
@@ -172,12 +173,20 @@ COMRT_GUID(IID_IDispatch, 0x00020400, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x
 COMRT_GUID(IID_IClassFactory, 0x00000001, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
 COMRT_GUID(IID_IErrorInfo, 0x1CF2B120, 0x547D, 0x101B, 0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19)
 COMRT_GUID(IID_ICreateErrorInfo, 0x22F03340, 0x547D, 0x101B, 0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19)
+COMRT_GUID(IID_IMessageFilter, 0x00000016, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
+
+/* What a message filter's MessagePending answers, and the kinds of wait it is asked in. */
+enum { PENDINGMSG_CANCELCALL = 0, PENDINGMSG_WAITNOPROCESS = 1, PENDINGMSG_WAITDEFPROCESS = 2 };
+enum { PENDINGTYPE_TOPLEVEL = 1, PENDINGTYPE_NESTED = 2 };
+typedef void* HTASK;
+typedef struct INTERFACEINFO INTERFACEINFO; /* only pointed to: no call comes to a filter with one */
 
 typedef struct IUnknown IUnknown;
 typedef struct IDispatch IDispatch;
 typedef struct IClassFactory IClassFactory;
 typedef struct IErrorInfo IErrorInfo;
 typedef struct ICreateErrorInfo ICreateErrorInfo;
+typedef struct IMessageFilter IMessageFilter;
 /* Only pointed to: nothing in this system is late-bound. */
 typedef struct ITypeInfo ITypeInfo;
 typedef struct DISPPARAMS DISPPARAMS;
@@ -233,6 +242,17 @@ struct ICreateErrorInfo {
     const ICreateErrorInfoVtbl* lpVtbl;
 };
 
+typedef struct IMessageFilterVtbl {
+    COMRT_IUNKNOWN_SLOTS(IMessageFilter)
+    DWORD(STDMETHODCALLTYPE* HandleInComingCall)
+    (IMessageFilter* This, DWORD callType, HTASK caller, DWORD tickCount, INTERFACEINFO* info);
+    DWORD(STDMETHODCALLTYPE* RetryRejectedCall)(IMessageFilter* This, HTASK callee, DWORD tickCount, DWORD rejectType);
+    DWORD(STDMETHODCALLTYPE* MessagePending)(IMessageFilter* This, HTASK callee, DWORD tickCount, DWORD pendingType);
+} IMessageFilterVtbl;
+struct IMessageFilter {
+    const IMessageFilterVtbl* lpVtbl;
+};
+
 #ifdef COBJMACROS
 #define IUnknown_QueryInterface(This, riid, object) (This)->lpVtbl->QueryInterface(This, riid, object)
 #define IUnknown_AddRef(This) (This)->lpVtbl->AddRef(This)
@@ -283,6 +303,16 @@ typedef struct COMRT_FRAME_COUNTS {
     ULONG received[8];
 } COMRT_FRAME_COUNTS;
 COMRT_API HRESULT CoGetFrameCounts(COMRT_FRAME_COUNTS* counts) COMRT_NOEXCEPT;
+
+/* The calling thread's message filter (null: none), as in COM's single-threaded
+ * apartments; `previous` (may be null) gets the one it replaces. While an
+ * outgoing call to a local server waits on this thread, the filter's
+ * MessagePending is asked about every 50 ms (`tickCount`: the milliseconds the
+ * call has waited), so that a program can paint and see a close request meanwhile.
+ * PENDINGMSG_CANCELCALL ends the server the call waits for and fails the call with
+ * RPC_E_CALL_CANCELED; the other answers wait on. HandleInComingCall and
+ * RetryRejectedCall are never called. CO_E_NOTINITIALIZED outside an apartment. */
+COMRT_API HRESULT CoRegisterMessageFilter(IMessageFilter* filter, IMessageFilter** previous) COMRT_NOEXCEPT;
 
 /* BSTRs: the receiver of an out-string frees it, an in-string stays the caller's; a null BSTR counts as empty. */
 COMRT_API BSTR SysAllocString(LPCOLESTR text) COMRT_NOEXCEPT;

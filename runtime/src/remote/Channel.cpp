@@ -1,6 +1,7 @@
 // A channel's frames over its socket: sending and receiving them whole, the
 // waits and their bounds, the peer's death, and the dispatch of what it asks.
 #include "Channel.h"
+#include "../apartment.h"
 #include "ProcessWords.h"
 
 #include <comrt/ErrorInfo.h>
@@ -48,6 +49,8 @@ std::atomic<ULONG> g_received[8];
 void count(std::atomic<ULONG> (&counts)[8], uint8_t kind) { ++counts[kind < 8 ? kind : 0]; }
 // How often a wait looks whether the server was stopped.
 constexpr int kWatchMs = 250;
+// How often a waiting call asks the thread's message filter.
+constexpr int kFilterMs = 50;
 
 // Whether `pid` is stopped by a signal (not by a debugger, which may hold it as long as it likes).
 bool stopped(pid_t pid)
@@ -176,8 +179,10 @@ bool Channel::send(std::vector<uint8_t> frame)
             if (waited == Wait::Ready)
                 continue;
             m_sentPart = sent > 0;
-            broken(waited == Wait::Stopped ? "was stopped for " + std::to_string(kStoppedBound.count()) + " s"
-                                           : std::string());
+            m_cancelled = waited == Wait::Cancelled;
+            broken(waited == Wait::Stopped     ? "was stopped for " + std::to_string(kStoppedBound.count()) + " s"
+                   : waited == Wait::Cancelled ? std::string("was ended: the caller cancelled the call")
+                                               : std::string());
             return false;
         }
         m_sentPart = sent > 0;
@@ -194,10 +199,14 @@ Channel::Wait Channel::wait(short events, Deadline deadline)
     // When the server was first seen stopped (by a debugger, or SIGSTOP); none while it runs.
     bool seenStopped = false;
     Clock::time_point stoppedSince{};
+    IMessageFilter* const filter = threadMessageFilter();
+    const auto waitStarted = Clock::now();
     for (;;) {
         int slice = deadline ? msUntil(*deadline) : -1;
         if (m_server > 0)
             slice = slice < 0 ? kWatchMs : std::min(slice, kWatchMs);
+        if (filter)
+            slice = slice < 0 ? kFilterMs : std::min(slice, kFilterMs);
         const int n = ::poll(p, count, slice);
         if (n < 0 && errno == EINTR)
             continue;
@@ -215,6 +224,13 @@ Channel::Wait Channel::wait(short events, Deadline deadline)
         const auto now = Clock::now();
         if (deadline && now >= *deadline)
             return Wait::TimedOut;
+        if (filter && n == 0) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - waitStarted).count();
+            if (filter->MessagePending(nullptr, static_cast<DWORD>(waited),
+                                       m_nesting > 0 ? PENDINGTYPE_NESTED : PENDINGTYPE_TOPLEVEL) ==
+                PENDINGMSG_CANCELCALL)
+                return Wait::Cancelled;
+        }
         if (m_server > 0 && stopped(m_server)) {
             if (!seenStopped)
                 stoppedSince = now;
@@ -253,6 +269,10 @@ std::optional<std::vector<uint8_t>> Channel::receive(Deadline deadline)
             case Wait::Stopped: broken("was stopped for " + std::to_string(kStoppedBound.count()) + " s"); return false;
             case Wait::TimedOut:
                 broken(begun ? "sent a part of a message and then nothing" : "did not answer in time");
+                return false;
+            case Wait::Cancelled:
+                m_cancelled = true;
+                broken("was ended: the caller cancelled the call");
                 return false;
             }
             const ssize_t n = ::recv(m_socket.get(), into + got, count - got, MSG_DONTWAIT);

@@ -99,7 +99,7 @@ private:
         std::set<IID, IidLess> lacks; // asked and refused
         uint32_t remoteRefs = 0;
     };
-    enum class Wait { Ready, TimedOut, Gone, Stopped };
+    enum class Wait { Ready, TimedOut, Gone, Stopped, Cancelled };
 
     // Sends a whole frame; false when the channel broke (m_sentPart: after a part of it went).
     bool send(std::vector<uint8_t> frame);
@@ -119,6 +119,8 @@ private:
     void broken(const std::string& why);
     // `status`, with error information that says how the server ended (or broke the protocol) during what.
     HRESULT failed(HRESULT status, const std::string& during);
+    // The status of a call whose reply never came: cancelled by the message filter, or failed.
+    HRESULT lost() const { return m_cancelled ? RPC_E_CALL_CANCELED : RPC_S_CALL_FAILED; }
     void endServer(int graceMs);
 
     void handleCreate(Reader& r);
@@ -152,7 +154,8 @@ private:
     std::string m_ending;
     std::string m_why;
     bool m_dead = false;
-    bool m_sentPart = false; // the last send broke off after a part of its frame went
+    bool m_sentPart = false;  // the last send broke off after a part of its frame went
+    bool m_cancelled = false; // the thread's message filter cancelled the call it broke in
     bool m_greeted = false;
     bool m_spin = true;
     bool m_spinNext = true; // the last message came within the spin: look for the next one before blocking

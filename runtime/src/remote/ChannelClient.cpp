@@ -131,7 +131,10 @@ HRESULT Channel::create(REFCLSID clsid, REFIID iid, void** out)
     w.guid(clsid);
     w.guid(iid);
     const auto body = ask(w, callId, Clock::now() + kCreateBound);
-    auto failed = [&] { return Channel::failed(CO_E_SERVER_EXEC_FAILURE, "the creation of " + toString(clsid)); };
+    auto failed = [&] {
+        return Channel::failed(m_cancelled ? RPC_E_CALL_CANCELED : CO_E_SERVER_EXEC_FAILURE,
+                               "the creation of " + toString(clsid));
+    };
     if (!body)
         return failed();
     Reader r = readerAfter(*body, 5);
@@ -169,7 +172,7 @@ HRESULT Channel::query(Proxy& proxy, const InterfaceInfo& info)
                           : RPC_S_SERVER_UNAVAILABLE;
     const auto body = awaitReply(callId, {});
     if (!body)
-        return failed(RPC_S_CALL_FAILED, "a query for " + interfaceName(info.iid));
+        return failed(lost(), "a query for " + interfaceName(info.iid));
     Reader r = readerAfter(*body, 5);
     const HRESULT hr = r.i32();
     return readWhole(r, "a query") ? hr : failed(RPC_S_CALL_FAILED, "a query for " + interfaceName(info.iid));

@@ -113,11 +113,12 @@ HRESULT Channel::invoke(const InterfaceProxy& self, const MethodInfo& method, vo
     }
     // A request the server never read whole did not run; one it read may have.
     if (!send(w.finish()))
-        return m_sentPart ? failed(RPC_S_CALL_FAILED_DNE, "the call of " + callName(self.info->iid, m.slot))
-                          : RPC_S_SERVER_UNAVAILABLE;
+        return m_cancelled  ? failed(RPC_E_CALL_CANCELED, "the call of " + callName(self.info->iid, m.slot))
+               : m_sentPart ? failed(RPC_S_CALL_FAILED_DNE, "the call of " + callName(self.info->iid, m.slot))
+                            : RPC_S_SERVER_UNAVAILABLE;
     const auto body = awaitReply(callId, {});
     if (!body)
-        return failed(RPC_S_CALL_FAILED, "the call of " + callName(self.info->iid, m.slot));
+        return failed(lost(), "the call of " + callName(self.info->iid, m.slot));
 
     Reader r = readerAfter(*body, 5);
     const HRESULT hr = r.i32();
