@@ -87,10 +87,12 @@ void registration(Findings& findings, std::vector<ClassInfo>& classes)
             continue;
         }
         if (c.lookup.status != S_OK) {
+            const std::string fix = comrt::registry::trustFix(c.lookup.problem);
             findings.add({"FAIL", kRegistration, call, c.lookup.status,
                           c.lookup.entry + ": " + (c.lookup.problem.empty() ? "refused" : c.lookup.problem),
-                          "the library, its entry and every folder above them must belong to root or to you and be "
-                          "writable by nobody else"});
+                          !fix.empty() ? fix
+                                       : "the library, its entry and every folder above them must belong to root or "
+                                         "to you and be writable by nobody else"});
             continue;
         }
         c.served = c.lookup.library + " (" + servedAs(c.lookup.served) + ")";
@@ -107,8 +109,9 @@ void registration(Findings& findings, std::vector<ClassInfo>& classes)
             const comrt::registry::WineVerdict verdict = comrt::registry::assess(prefix, answers[0]);
             comrt::registry::Entry registered{c.lookup.served, prefix, c.lookup.wineHost, c.lookup.dotnet};
             if (!verdict) {
+                const std::string fix = comrt::registry::trustFix(verdict.why);
                 findings.add({"FAIL", kRegistration, call, verdict.status, prefix + ": " + verdict.why,
-                              wineHint(verdict.status, prefix)});
+                              !fix.empty() ? fix : wineHint(verdict.status, prefix)});
                 continue;
             }
             if (!comrt::registry::serves(registered, verdict)) {

@@ -142,7 +142,12 @@ void TFMain::AfterConstruction()
     m_test.ClearVars();
     // Once the event loop runs the window is shown; a connector under Wine then
     // starts booting its prefix, so that the first press is as quick as a later one.
-    QTimer::singleShot(0, this, [] { PrepareConnector(); });
+    // Not from inside a test: a call's wait lets timers run, and a test that began
+    // first has started what this would.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_testing)
+            PrepareConnector();
+    });
 }
 
 void TFMain::BeforeDestruction()
@@ -172,5 +177,10 @@ void TFMain::AddToLog(const std::string& text)
 void TFMain::Button2Click(QObject*)
 {
     appkit::BusyCursor busy;
+    m_testing = true;
+    struct Done {
+        bool& testing;
+        ~Done() { testing = false; }
+    } done{m_testing};
     m_test.Run({textOf(Edit__TERMINAL_ID), CheckBox_Use_COM_Port.isChecked(), textOf(Edit_COM_Port)});
 }

@@ -45,6 +45,7 @@ private:
 
     // The connector's references and the steps of a test.
     TConnectionTest m_test{*this};
+    bool m_testing = false; // Button2Click runs a test
 };
 
 extern TFMain* FMain;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -66,6 +67,31 @@ std::string untrustedBecause(const struct stat& st, const std::string& shown, bo
     if (passThrough && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) && st.st_uid == 0)
         return {};
     return shown + ((st.st_mode & S_IWOTH) ? " is writable by anyone" : " is writable by its group");
+}
+
+std::string trustFix(const std::string& problem)
+{
+    // The path is what stands between the last ": " before the ending and the ending.
+    auto pathBefore = [&](size_t end) {
+        const size_t colon = problem.rfind(": ", end);
+        const size_t from = colon == std::string::npos ? 0 : colon + 2;
+        return problem.substr(from, end - from);
+    };
+    static constexpr std::string_view kGroup = " is writable by its group";
+    static constexpr std::string_view kAnyone = " is writable by anyone";
+    static constexpr std::string_view kOwner = " belongs to user id ";
+    static constexpr std::string_view kGone = " does not exist";
+    if (const size_t at = problem.rfind(kGroup); at != std::string::npos)
+        return "chmod g-w " + pathBefore(at);
+    if (const size_t at = problem.rfind(kAnyone); at != std::string::npos)
+        return "chmod go-w " + pathBefore(at);
+    if (const size_t at = problem.rfind(kOwner); at != std::string::npos)
+        return "it must belong to root or to you: sudo chown \"$(id -un)\" " + pathBefore(at) +
+               " (or use a prefix and connector of your own)";
+    if (const size_t at = problem.rfind(kGone); at != std::string::npos)
+        return pathBefore(at) + " is gone: make it again (comrt-wine create for a prefix, the vendor's installer "
+                                "for a connector), then register the classes again";
+    return {};
 }
 
 namespace {

@@ -48,4 +48,10 @@ Opened openTrustedIn(const Opened& folder, const std::string& name, const std::s
 // `passThrough`: a root-owned sticky folder is allowed.
 std::string untrustedBecause(const struct stat& st, const std::string& shown, bool passThrough);
 
+// What mends a refusal that the words `problem` (a refusal's, as the functions
+// above word it, with whatever leads up to it) give: the command for a mode or an
+// owner, or what to install again for a file that is gone; empty when nothing
+// in the words says.
+std::string trustFix(const std::string& problem);
+
 } // namespace comrt::registry

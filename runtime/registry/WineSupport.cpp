@@ -86,21 +86,18 @@ std::string whyNot32Bit()
     return "a 32-bit test program did not run as written";
 }
 
-// Whether Debian's i386 architecture is added (dpkg keeps the list it was given);
-// true where this is no Debian, or i386 is the machine's own.
+// Whether Debian's i386 architecture is there, as its libraries' folder shows
+// (dpkg's own database is dpkg's to read); true where this is no Debian, or i386
+// is the machine's own.
 bool i386Added()
 {
-    struct stat st {};
-    if (::stat("/var/lib/dpkg", &st) != 0)
-        return true;
 #if defined(__i386__)
     return true;
 #else
-    std::ifstream list("/var/lib/dpkg/arch");
-    for (std::string line; std::getline(list, line);)
-        if (line == "i386")
-            return true;
-    return false;
+    struct stat st {};
+    if (::stat("/etc/debian_version", &st) != 0)
+        return true;
+    return ::stat("/usr/lib/i386-linux-gnu", &st) == 0 && S_ISDIR(st.st_mode);
 #endif
 }
 

@@ -615,6 +615,62 @@ TEST_F(WineTest, ADotNetClassWithoutARuntimeSaysWhatItIsAndWhatItNeeds)
         wine({"reg", "delete", "HKCR\\CLSID\\" + id, "/f"});
 }
 
+// Each refusal norbex-check finds comes with what mends it: the mode, the owner,
+// or what to make again.
+TEST_F(WineTest, EachRefusalSaysWhatMendsIt)
+{
+    const fs::path dll = m_root / "vendor" / "connector.dll";
+    fs::create_directories(dll.parent_path());
+    ::chmod(dll.parent_path().c_str(), 0755);
+    fs::copy_file(WINDOWS_CONNECTOR, dll);
+    ::chmod(dll.c_str(), 0644);
+    ASSERT_EQ(wine({"regsvr32", "/s", windowsPath(dll)}).status, 0);
+    RunResult run = runProgram({COMREG, "--registry", registry(), "register", "--wine", WINE_PREFIX, kLink, kPacket});
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto hintOf = [&] {
+        const RunResult check = runProgram({NORBEX_CHECK, "--registry", registry(), "--cycles", "1"});
+        const size_t fail = check.output.find("FAIL  registration: NorbexLink");
+        const size_t hint = check.output.find("; hint: ", fail);
+        return fail == std::string::npos || hint == std::string::npos
+                   ? "(no hint) " + check.output
+                   : check.output.substr(hint + 8, check.output.find('\n', hint) - hint - 8);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> make, mend;
+        std::string hint;
+    } rows[] = {
+        {"a group-writable connector DLL", [&] { ::chmod(dll.c_str(), 0664); }, [&] { ::chmod(dll.c_str(), 0644); },
+         "chmod g-w " + dll.string()},
+        {"a connector DLL anyone may write", [&] { ::chmod(dll.c_str(), 0666); }, [&] { ::chmod(dll.c_str(), 0644); },
+         "chmod go-w " + dll.string()},
+        {"a deleted connector DLL", [&] { fs::rename(dll, dll.string() + ".away"); },
+         [&] { fs::rename(dll.string() + ".away", dll); }, dll.string() + " is gone: make it again"},
+        {"a deleted prefix",
+         [&] {
+             std::ofstream(fs::path(registry()) / kLink, std::ios::trunc) << "wine=" << m_root.string() << "/gone\n";
+         },
+         [&] {
+             runProgram({COMREG, "--registry", registry(), "register", "--wine", WINE_PREFIX, kLink, kPacket});
+         },
+         m_root.string() + "/gone is gone: make it again (comrt-wine create for a prefix"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        row.make();
+        EXPECT_EQ(hintOf().rfind(row.hint, 0), 0u) << hintOf();
+        row.mend();
+    }
+    if (::geteuid() == 0) {
+        // Owned by another user (only root can give it away).
+        ASSERT_EQ(::chown(dll.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(hintOf().rfind("it must belong to root or to you: sudo chown \"$(id -un)\" " + dll.string(), 0), 0u)
+            << hintOf();
+    }
+    for (const std::string& id : {kLink, kPacket})
+        wine({"reg", "delete", "HKCR\\CLSID\\" + id, "/f"});
+}
+
 // A vendor that ships a DLL and an EXE for one class: COM makes it from the DLL,
 // and comreg says that the EXE is registered too and not used.
 TEST_F(WineTest, AClassRegisteredBothWaysIsMadeFromItsDll)
