@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 std::unique_ptr<QObject> makeGuiTest();
@@ -66,6 +68,33 @@ public:
 
     // The text format of each box clickCollectingBoxes closed.
     QList<Qt::TextFormat> boxFormats;
+
+    // What clickClosingWhen saw: whether the close was asked, the boxes, and how
+    // long the click took to come back after the close was asked.
+    struct ClosedDuringClick {
+        bool asked = false;
+        QStringList boxes;
+        std::chrono::steady_clock::duration back{};
+    };
+    // Clicks `name` and asks the window to close, as a window manager would, once
+    // `ready` says so: it is asked every 20 ms while the click's calls wait.
+    ClosedDuringClick clickClosingWhen(const char* name, const std::function<bool()>& ready)
+    {
+        ClosedDuringClick seen;
+        std::chrono::steady_clock::time_point asked{};
+        QTimer closer;
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (!seen.asked && ready()) {
+                seen.asked = true;
+                asked = std::chrono::steady_clock::now();
+                m_form->close();
+            }
+        });
+        closer.start(20);
+        seen.boxes = clickCollectingBoxes(name);
+        seen.back = std::chrono::steady_clock::now() - asked;
+        return seen;
+    }
 
 private:
     appkit::FormHolder<TFMain> m_form;

@@ -241,23 +241,11 @@ private slots:
         Simulator sim({"--tcp", "0", "--fault", "silent"});
         writeSettings(sim.tcpPort(), 30000);
         Window w;
-        QTimer closer;
         QString said;
-        std::chrono::steady_clock::time_point asked{};
-        QObject::connect(&closer, &QTimer::timeout, [&] {
-            said += sim.output();
-            if (said.contains("via tcp") && asked == std::chrono::steady_clock::time_point{}) {
-                asked = std::chrono::steady_clock::now();
-                w.form().close();
-            }
-        });
-        closer.start(20);
-        const QStringList boxes = w.clickCollectingBoxes("Button2");
-        const auto back = std::chrono::steady_clock::now();
-        closer.stop();
-        QVERIFY2(asked != std::chrono::steady_clock::time_point{}, "the request never reached the terminal");
-        QCOMPARE(boxes, QStringList());
-        QVERIFY2(back - asked < std::chrono::seconds(10), "the close waited for the exchange's time-out");
+        const auto seen = w.clickClosingWhen("Button2", [&] { return (said += sim.output()).contains("via tcp"); });
+        QVERIFY2(seen.asked, "the request never reached the terminal");
+        QCOMPARE(seen.boxes, QStringList());
+        QVERIFY2(seen.back < std::chrono::seconds(10), "the close waited for the exchange's time-out");
         QTRY_VERIFY(!w.form().isVisible());
         QCOMPARE(w.log(), (kSetUp + QStringList{"DoTestConn", "DoDone"}));
     }

@@ -239,22 +239,10 @@ private slots:
         const QString hanging = m_dir.filePath("control.hanging");
         QFile::remove(hanging);
         Window w;
-        QTimer closer;
-        std::chrono::steady_clock::time_point asked{};
-        // Runs in the call's wait, as a window manager's close request would come.
-        QObject::connect(&closer, &QTimer::timeout, [&] {
-            if (QFile::exists(hanging) && asked == std::chrono::steady_clock::time_point{}) {
-                asked = std::chrono::steady_clock::now();
-                w.form().close();
-            }
-        });
-        closer.start(20);
-        const QStringList boxes = w.clickCollectingBoxes("Button2");
-        const auto back = std::chrono::steady_clock::now();
-        closer.stop();
-        QVERIFY2(asked != std::chrono::steady_clock::time_point{}, "the call never hung");
-        QCOMPARE(boxes, QStringList());
-        QVERIFY2(back - asked < std::chrono::seconds(10), "the close waited for the hung call");
+        const auto seen = w.clickClosingWhen("Button2", [&] { return QFile::exists(hanging); });
+        QVERIFY2(seen.asked, "the call never hung");
+        QCOMPARE(seen.boxes, QStringList());
+        QVERIFY2(seen.back < std::chrono::seconds(10), "the close waited for the hung call");
         QTRY_VERIFY(!w.form().isVisible());
         QCOMPARE(w.log().mid(0, 2), QStringList({"=> Test Connection", "DoInit"}));
         tell("");

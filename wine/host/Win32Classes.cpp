@@ -533,11 +533,20 @@ int win_start_server(const char* program, int channel, int side, const char* mor
     HANDLE job = killingJob();
     BOOL ok = job && list && InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
               UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
-                                        nullptr) &&
-              CreateProcessW(nullptr, command, nullptr, nullptr, TRUE,
-                             CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
-                             &startup.StartupInfo, &started);
-    const DWORD error = GetLastError();
+                                        nullptr);
+    DWORD error = ok ? 0 : GetLastError();
+    // On a loaded machine Wine may fail a start for a moment ("Internal error"): it is tried again.
+    for (int attempt = 0; ok && attempt < 3; ++attempt) {
+        if (CreateProcessW(nullptr, command, nullptr, nullptr, TRUE,
+                           CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                           &startup.StartupInfo, &started)) {
+            error = 0;
+            break;
+        }
+        error = GetLastError();
+        Sleep(100);
+    }
+    ok = ok && error == 0;
     if (list) {
         DeleteProcThreadAttributeList(list);
         HeapFree(GetProcessHeap(), 0, list);
