@@ -90,7 +90,19 @@ static int serve(void)
     CoResumeClassObjects();
     /* Calls come as window messages to this apartment; WM_QUIT comes with the last release. */
     MSG message;
-    while (GetMessageW(&message, NULL, 0, 0) > 0) {
+    for (;;) {
+        const BOOL got = GetMessageW(&message, NULL, 0, 0);
+        if (got < 0)
+            break;
+        if (got == 0) {
+            /* A creation served after the last release posted WM_QUIT holds the server again:
+             * it serves on (Wine's COM does not suspend the classes at the last release). */
+            const ULONG held = CoAddRefServerProcess();
+            CoReleaseServerProcess();
+            if (held > 1)
+                continue;
+            break;
+        }
         TranslateMessage(&message);
         DispatchMessageW(&message);
     }
