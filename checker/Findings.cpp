@@ -6,12 +6,21 @@
 
 namespace check {
 
-std::string statusText(HRESULT hr)
+namespace {
+
+std::string codeOf(HRESULT hr)
 {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    return code;
+}
+
+} // namespace
+
+std::string statusText(HRESULT hr)
+{
     const char* text = CoGetStatusText(hr);
-    return std::string(code) + " " + (text ? text : "(no text for this code)");
+    return codeOf(hr) + " " + (text ? text : "(no text for this code)");
 }
 
 void Findings::add(Finding f)
@@ -66,11 +75,8 @@ std::vector<Finding> ordered(const std::vector<Finding>& all, const std::vector<
 // missing part and its fix, which their text would say again.
 std::string statusPart(HRESULT hr)
 {
-    if (hr == COMRT_E_NO_32BIT_KERNEL || hr == COMRT_E_NO_WINE32) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
-        return std::string(" [") + code + "]";
-    }
+    if (hr == COMRT_E_NO_32BIT_KERNEL || hr == COMRT_E_NO_WINE32)
+        return " [" + codeOf(hr) + "]";
     return FAILED(hr) ? " [" + statusText(hr) + "]" : "";
 }
 

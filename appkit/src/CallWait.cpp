@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -14,8 +13,7 @@ namespace appkit {
 
 namespace {
 
-int g_waiting = 0;              // nested waits handling events now
-QPointer<QWidget> g_closeAsked; // the window asked to close during a wait
+int g_waiting = 0; // nested waits handling events now
 bool g_closing = false;
 
 class Filter final : public comrt::Object<IMessageFilter> {
@@ -61,7 +59,6 @@ bool CallWait::TakeClose(QObject* receiver, QEvent* event)
     event->ignore();
     if (!g_closing) {
         g_closing = true;
-        g_closeAsked = window;
         // Runs once the cancelled call and what follows it have come back to the event loop.
         QTimer::singleShot(0, window, [window] { window->close(); });
     }

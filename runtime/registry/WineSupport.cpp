@@ -124,7 +124,8 @@ Support thirtyTwoBitWords(const std::string& kernelWhy, bool i386Missing, const 
                         "; Debian's own kernels have IA32 emulation)");
     const bool wine32Missing = wine32Problem == "missing";
     // Only with wine32 missing: where it is installed, the architecture is there.
-    if (i386Missing && wine32Missing)
+    const bool addI386 = i386Missing && wine32Missing;
+    if (addI386)
         lacks.push_back("Debian's i386 architecture");
     if (wine32Missing)
         lacks.push_back(std::string("Wine's 32-bit half (") + kWine32Loader + ", of the package wine32)");
@@ -137,7 +138,7 @@ Support thirtyTwoBitWords(const std::string& kernelWhy, bool i386Missing, const 
     for (size_t i = 0; i < lacks.size(); ++i)
         s.why += (i == 0 ? "" : i + 1 == lacks.size() ? " and " : ", ") + lacks[i];
     std::string install;
-    if (i386Missing && wine32Missing)
+    if (addI386)
         install = "sudo dpkg --add-architecture i386 && sudo apt update";
     if (wine32Missing)
         install += (install.empty() ? "" : " && ") + std::string("sudo apt install wine32");

@@ -85,7 +85,7 @@ HRESULT createThrough(IClassFactory* factory, const IID& iid, void** object)
 {
     const HRESULT hr = factory->CreateInstance(nullptr, iid, object);
     if (!kept(factory))
-        factory->Release(); // the table was full
+        factory->Release(); // a local server's, or the table was full
     // A DLL's C runtime installs a filter of its own as it loads; the host's comes back.
     SetUnhandledExceptionFilter(onUnhandled);
     return hr;
@@ -157,9 +157,7 @@ int32_t win_create(const void* clsid, const void* iid, uint32_t context, void** 
             factory->Release();
             return S_OK;
         }
-        hr = factory->CreateInstance(nullptr, *static_cast<const IID*>(iid), object);
-        factory->Release();
-        SetUnhandledExceptionFilter(onUnhandled);
+        hr = createThrough(factory, *static_cast<const IID*>(iid), object);
         if (!serverWasEnding(hr))
             return hr;
         Sleep(20);
