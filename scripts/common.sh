@@ -9,7 +9,7 @@ PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins 
 WINE_PACKAGES=(wine64 wine64-tools gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 gcc-mingw-w64-i686 g++-mingw-w64-i686)
 # What the tests need besides.
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format locales librsvg2-bin desktop-file-utils dpkg-dev file
-  debhelper lintian appstream xvfb xauth xdotool libbenchmark-dev make systemd prometheus-node-exporter prometheus
+  debhelper lintian appstream xvfb xauth xdotool libbenchmark-dev make systemd prometheus-node-exporter prometheus tshark
   "${WINE_PACKAGES[@]}")
 
 ensure_packages() {

@@ -53,6 +53,7 @@ void TConnectionTest::Run(const TestInputs& inputs)
 {
     m_inputs = inputs;
     m_outcome = TestOutcome{};
+    m_line = line::Record{};
     AddToLog(Format("%s", {"=> Test Connection"}));
     if (!DoInit())
         return;
@@ -107,6 +108,8 @@ bool TConnectionTest::DoInit()
             {
                 CallNote note(m_log, "the creation of the connector's objects");
                 FpINorbexInterface = Query<NorbexInterface>(CoNorbexLink::Create());
+                m_line = line::Record::of(FpINorbexInterface.get());
+                m_log.LineRecordBegan(m_line);
                 FpRequest = Query<ISAPacket>(CoSAPacket::Create());
                 FpResponse = Query<ISAPacket>(CoSAPacket::Create());
             }

@@ -4,6 +4,7 @@
 // it needs no window (no Qt), so that the command runs on a station without one.
 #pragma once
 
+#include "LineTraffic.h"
 #include "Norbex_TLB.h"
 
 #include <comrt/ComPtr.h>
@@ -20,6 +21,9 @@ public:
     // what is made or released) and with nullptr once it returned: a front end
     // that outlives its connector can say in which call it died.
     virtual void Calling(const char* /*call*/) {}
+    // Told once the connector's first object exists: where its line traffic is
+    // recorded for this test (read it while the test runs, and after).
+    virtual void LineRecordBegan(const line::Record& /*record*/) {}
 
 protected:
     ~TestLog() = default;
@@ -59,6 +63,8 @@ public:
     // in Outcome() until the next run.
     void Run(const TestInputs& inputs);
     const TestOutcome& Outcome() const { return m_outcome; }
+    // The line traffic of the last run, as its connector's host recorded it.
+    const line::Record& Line() const { return m_line; }
 
     // Releases the three references (link, request, response); writes nothing.
     void ClearVars();
@@ -84,6 +90,7 @@ private:
     TestLog& m_log;
     TestInputs m_inputs;
     TestOutcome m_outcome;
+    line::Record m_line;
 
     comrt::ComPtr<NorbexInterface> FpINorbexInterface;
     comrt::ComPtr<ISAPacket> FpRequest;

@@ -5,7 +5,11 @@
 #include <appkit/VisibleText.h>
 #include <comrt/WideText.h>
 
+#include <QMenu>
+#include <QShortcut>
 #include <QTimer>
+
+#include <memory>
 
 TFMain* FMain = nullptr;
 
@@ -50,7 +54,8 @@ std::string textOf(const QLineEdit& edit) { return comrt::toLocal8Bit(edit.text(
 
 TFMain::TFMain()
     : GroupBox1(this), Memo__LOG(&GroupBox1), Button2(this), Label4(this), Edit__TERMINAL_ID(this), Label_HINT(this),
-      Label6(this), Edit_COM_Port(this), CheckBox_Use_COM_Port(this), Button1(this)
+      Label6(this), Edit_COM_Port(this), CheckBox_Use_COM_Port(this), Button1(this),
+      FLineTraffic([this] { return m_test.Line().read(); }, this), m_lineTrafficKey(this)
 {
     setObjectName("FMain");
     setWindowTitle(UConst::kWindowTitle);
@@ -123,6 +128,20 @@ TFMain::TFMain()
     setTabOrder(&Edit_COM_Port, &CheckBox_Use_COM_Port);
     setTabOrder(&CheckBox_Use_COM_Port, &Button1);
 
+    // "Line traffic" from the log's context menu, and by its key from anywhere in the window.
+    Memo__LOG.setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(&Memo__LOG, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        std::unique_ptr<QMenu> menu(Memo__LOG.createStandardContextMenu(at));
+        menu->addSeparator();
+        QAction* traffic = menu->addAction("Line traffic");
+        traffic->setShortcut(QKeySequence(kLineTrafficShortcut));
+        connect(traffic, &QAction::triggered, this, [this] { ShowLineTraffic(); });
+        menu->exec(Memo__LOG.viewport()->mapToGlobal(at));
+    });
+    m_lineTrafficKey.setKey(QKeySequence(kLineTrafficShortcut));
+    m_lineTrafficKey.setContext(Qt::WindowShortcut);
+    connect(&m_lineTrafficKey, &QShortcut::activated, this, [this] { ShowLineTraffic(); });
+
     connectHandler(&Button2, &QPushButton::clicked, [this] { Button2Click(&Button2); });
     connectHandler(&Button1, &QPushButton::clicked, [this] { Button1Click(&Button1); });
     connectHandler(&CheckBox_Use_COM_Port, &QCheckBox::clicked,
@@ -172,6 +191,13 @@ void TFMain::AddToLog(const std::string& text)
     // Shown at once: the next connector call may hold the thread for minutes.
     // A repaint draws without handling any pending input.
     Memo__LOG.viewport()->repaint();
+}
+
+void TFMain::ShowLineTraffic()
+{
+    FLineTraffic.show();
+    FLineTraffic.raise();
+    FLineTraffic.activateWindow();
 }
 
 void TFMain::Button2Click(QObject*)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ConnectionTest.h"
+#include "UFLineTraffic.h"
 
 #include <appkit/Form.h>
 #include <appkit/LogView.h>
@@ -12,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 
 #include <cstdint>
 #include <string>
@@ -26,6 +28,12 @@ public:
 
     // Appends `text` as a new last line of the log view, shown at once.
     void AddToLog(const std::string& text) override;
+
+    // Opens (or raises) "Line traffic": the last test's traffic on the connector's line.
+    void ShowLineTraffic();
+    TFLineTraffic& LineTraffic() { return FLineTraffic; }
+    // What the log view's context menu offers, and the key that opens it from anywhere in the window.
+    static constexpr const char* kLineTrafficShortcut = "Ctrl+L";
 
 private:
     void Button2Click(QObject* sender);
@@ -42,6 +50,8 @@ private:
     QLineEdit Edit_COM_Port;
     QCheckBox CheckBox_Use_COM_Port;
     QPushButton Button1;
+    TFLineTraffic FLineTraffic;
+    QShortcut m_lineTrafficKey;
 
     // The connector's references and the steps of a test.
     TConnectionTest m_test{*this};

@@ -256,6 +256,8 @@ Opened openHostProgram(std::string& path) { return besideTheRuntime("comrt/comrt
 
 Opened openWineHost(std::string& path) { return besideTheRuntime("comrt/wine/comrt-wine-host.exe.so", path, false); }
 
+Opened openWineLineRecorder(std::string& path) { return besideTheRuntime("comrt/wine/libcomrt-line.so", path, false); }
+
 Opened openWineServer32(std::string& path)
 {
     if (const char* given = std::getenv("COMRT_WINE_SERVER32")) {

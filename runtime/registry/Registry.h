@@ -99,6 +99,8 @@ Opened openWinePrefix(const std::string& prefix);
 // The Wine host (a Winelib program, comrt/wine/comrt-wine-host.exe.so beside
 // the runtime library) and the Wine loader that runs it, both by the trust rule.
 Opened openWineHost(std::string& path);
+// The line recorder the Wine host is started with (comrt/wine/libcomrt-line.so, preloaded).
+Opened openWineLineRecorder(std::string& path);
 Opened openWineLoader(std::string& path);
 // The 32-bit server the Wine host starts for a 32-bit class (a Windows program,
 // comrt/wine/comrt-wine-server32.exe beside the runtime library), or the one

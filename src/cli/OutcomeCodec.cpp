@@ -117,7 +117,7 @@ private:
 bool known(char kind)
 {
     return kind == char(Kind::Line) || kind == char(Kind::Calling) || kind == char(Kind::Outcome) ||
-           kind == char(Kind::Ended);
+           kind == char(Kind::Ended) || kind == char(Kind::LineRecord);
 }
 
 } // namespace

@@ -13,10 +13,11 @@
 namespace check::wire {
 
 enum class Kind : char {
-    Line = 'L',    // a log line as the test wrote it
-    Calling = 'C', // the connector call now made; empty once it returned
-    Outcome = 'O', // what the test found so far
-    Ended = 'E',   // the test ended (its outcome came just before)
+    Line = 'L',       // a log line as the test wrote it
+    Calling = 'C',    // the connector call now made; empty once it returned
+    Outcome = 'O',    // what the test found so far
+    Ended = 'E',      // the test ended (its outcome came just before)
+    LineRecord = 'R', // where the line is recorded: "<descriptor in the test's process> <began ns> <scope>"
 };
 
 struct Frame {

@@ -263,6 +263,46 @@ std::string checkStatusLine(const Check& check)
     return statusLine(reported, check.warnMs);
 }
 
+namespace {
+
+std::string jsonSeconds(const std::optional<int64_t>& ns)
+{
+    return ns ? printf("%.6f", double(*ns) / 1e9) : std::string("null");
+}
+
+std::string jsonTraffic(const line::Traffic& t)
+{
+    const line::Summary s = line::summarize(t);
+    std::string out =
+        "{\"recorded\": " + std::string(t.scope == line::Scope::Recorded ? "true" : "false") +
+        ", \"summary\": " + jsonString(s.sentence) + ",\n      \"sent_bytes\": " + std::to_string(s.sent) +
+        ", \"received_bytes\": " + std::to_string(s.received) + ", \"writes\": " + std::to_string(s.sends) +
+        ", \"reads\": " + std::to_string(s.receives) + ", \"connections\": " + std::to_string(s.connections) +
+        ", \"endpoint\": " + (s.endpoint.empty() ? std::string("null") : jsonString(s.endpoint)) +
+        ", \"connect_seconds\": " + jsonSeconds(s.connectNs) +
+        ", \"connect_error\": " + (s.connectError ? jsonString(std::strerror(*s.connectError)) : std::string("null")) +
+        ",\n      \"first_answer_seconds\": " + jsonSeconds(s.firstAnswerNs) +
+        ", \"after_answer_seconds\": " + jsonSeconds(s.afterAnswerNs) + ",\n      \"events\": [";
+    const auto rows = line::rows(t);
+    bool first = true;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const line::Row& r = rows[i];
+        if (r.quiet)
+            continue;
+        const bool bytes = t.events[i].bytes();
+        out += std::string(!first ? ",\n        " : "\n        ") + "{\"seconds\": " + printf("%.6f", r.ms / 1000) +
+               ", \"event\": " + jsonString(r.direction) +
+               ", \"endpoint\": " + (r.endpoint.empty() ? std::string("null") : jsonString(r.endpoint)) +
+               ", \"bytes\": " + std::to_string(r.count) +
+               ", \"hex\": " + (bytes ? jsonString(r.hex) : std::string("null")) + ", \"text\": " + jsonString(r.text) +
+               "}";
+        first = false;
+    }
+    return out + (first ? "]}" : "\n      ]}");
+}
+
+} // namespace
+
 std::string json(const Check& check)
 {
     const Connector& c = check.connector;
@@ -319,7 +359,7 @@ std::string json(const Check& check)
         out += ",\n     \"log\": [";
         for (size_t l = 0; l < r.lines.size(); ++l)
             out += (l ? ", " : "") + jsonString(utf8(r.lines[l]));
-        out += "]}";
+        out += "],\n     \"traffic\": " + jsonTraffic(r.traffic) + "}";
     }
     const Times t = timesOf(check.runs);
     const int good = check.passed();
@@ -331,6 +371,8 @@ std::string json(const Check& check)
            "}\n}\n";
     return out;
 }
+
+std::string trafficText(const Run& run) { return "line traffic: " + line::report(run.traffic); }
 
 std::string junit(const Check& check)
 {
@@ -378,6 +420,7 @@ std::string metrics(const Check& check, double nowUnix)
         return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " + value + "\n";
     };
     const int tests = static_cast<int>(check.runs.size());
+    const std::optional<int64_t> firstAnswer = last ? line::summarize(last->traffic).firstAnswerNs : std::nullopt;
     return gauge("pinpad_check_success", "Whether the last check's connection tests passed (1) or not (0).",
                  success ? "1" : "0") +
            gauge("pinpad_check_status",
@@ -397,6 +440,10 @@ std::string metrics(const Check& check, double nowUnix)
            gauge("pinpad_check_terminal_command_result",
                  "The CommandResult field of the last test's response; -1 when there was no response.",
                  std::to_string(answered ? last->outcome.commandResult : -1)) +
+           gauge("pinpad_check_first_answer_seconds",
+                 "How long the terminal took to answer in the last test: its first answer byte after the last byte "
+                 "sent, as the connector's host saw it; -1 when nothing was answered or recorded.",
+                 firstAnswer ? printf("%.6f", double(*firstAnswer) / 1e9) : std::string("-1")) +
            gauge("pinpad_check_last_run_timestamp_seconds", "When the last check ended, in seconds since the epoch.",
                  printf("%.3f", nowUnix));
 }

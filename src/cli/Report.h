@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ConnectionTest.h"
+#include "LineTraffic.h"
 
 #include <string>
 #include <vector>
@@ -23,7 +24,8 @@ struct Run {
     TestOutcome outcome;
     std::string death; // how the test's process ended during the test, and in which call
     int status = kUnknown;
-    std::string verdict; // what the status line says after "PINPAD OK - "
+    std::string verdict;   // what the status line says after "PINPAD OK - "
+    line::Traffic traffic; // what the connector's host saw on its line
 };
 
 // Judges a run that ended: only the exchange's result says whether the
@@ -71,5 +73,7 @@ std::string checkStatusLine(const Check& check);
 std::string json(const Check& check);
 std::string junit(const Check& check);
 std::string metrics(const Check& check, double nowUnix);
+// The run's line traffic as text: its summary, then a row per event (--traffic).
+std::string trafficText(const Run& run);
 
 } // namespace check

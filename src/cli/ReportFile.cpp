@@ -87,7 +87,7 @@ bool resolveReport(const std::string& given, ReportFile& file, std::string& why)
     return true;
 }
 
-bool writeWhole(const ReportFile& file, const std::string& text, std::string& why)
+bool writeWhole(const ReportFile& file, const std::string& text, std::string& why, mode_t mode)
 {
     const std::string& path = file.path;
     // Hidden and without the file's suffix: a collector that reads *.prom never sees it half-written.
@@ -97,7 +97,7 @@ bool writeWhole(const ReportFile& file, const std::string& text, std::string& wh
         why = "cannot write " + file.given + ": " + std::strerror(errno);
         return false;
     }
-    bool written = ::fchmod(fd, 0644) == 0;
+    bool written = ::fchmod(fd, mode) == 0;
     for (size_t done = 0; written && done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 namespace check {
 
@@ -19,6 +20,7 @@ bool resolveReport(const std::string& given, ReportFile& file, std::string& why)
 
 // Writes `text` whole or not at all: into a hidden temporary file in the
 // target's folder, synced, then renamed over it; false with `why` otherwise.
-bool writeWhole(const ReportFile& file, const std::string& text, std::string& why);
+// `mode`: 0600 for what may hold a terminal's data (a capture), readable by its owner only.
+bool writeWhole(const ReportFile& file, const std::string& text, std::string& why, mode_t mode = 0644);
 
 } // namespace check

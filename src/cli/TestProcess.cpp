@@ -52,6 +52,13 @@ public:
             sendOutcome(m_test->Outcome());
         send(wire::Kind::Calling, call ? call : "");
     }
+    void LineRecordBegan(const line::Record& record) override
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "%d %lld %d", record.fd(), static_cast<long long>(record.beganNs()),
+                      static_cast<int>(record.scope()));
+        send(wire::Kind::LineRecord, text);
+    }
     void sendOutcome(const TestOutcome& outcome) { send(wire::Kind::Outcome, wire::encode(outcome)); }
     void send(wire::Kind kind, std::string_view payload)
     {
@@ -245,6 +252,20 @@ TestProcess::End TestProcess::runOne(Clock::time_point deadline, int stopFd, Tes
                 if (auto outcome = wire::decode(f.payload))
                     soFar.outcome = std::move(*outcome);
                 break;
+            case wire::Kind::LineRecord: {
+                int fd = -1, scope = 0;
+                long long began = 0;
+                if (std::sscanf(f.payload.c_str(), "%d %lld %d", &fd, &began, &scope) != 3)
+                    break;
+                // Opened again from here: what was recorded stays when the test's process is ended.
+                const int own = fd < 0
+                                    ? -1
+                                    : ::open(("/proc/" + std::to_string(m_pid) + "/fd/" + std::to_string(fd)).c_str(),
+                                             O_RDONLY | O_CLOEXEC);
+                soFar.line = std::make_shared<line::Record>(line::Record::adopt(
+                    own, began, fd >= 0 && own < 0 ? line::Scope::NoRecord : static_cast<line::Scope>(scope)));
+                break;
+            }
             case wire::Kind::Ended:
                 soFar.seconds = std::strtod(f.payload.c_str(), nullptr);
                 soFar.calling.clear();

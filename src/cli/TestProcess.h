@@ -9,6 +9,7 @@
 #include "ConnectionTest.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -21,6 +22,9 @@ struct TestSoFar {
     TestOutcome outcome;
     std::string calling; // the connector call it was in; empty between calls
     double seconds = 0;  // how long the test took, as its process measured it (once ended)
+    // The line record of the test's connector, opened by the command itself, so
+    // that it outlives the test's process.
+    std::shared_ptr<line::Record> line;
 };
 
 class TestProcess {

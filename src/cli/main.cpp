@@ -7,6 +7,7 @@
 // child process (TestProcess), so that the check outlives a connector that
 // crashes in process, and a test that overruns its time is ended with all it
 // started; a series then goes on with a fresh connector session.
+#include "Pcap.h"
 #include "Report.h"
 #include "ReportFile.h"
 #include "TestProcess.h"
@@ -49,6 +50,8 @@ registered connector, its settings, the same steps and log lines.
   --json              print one JSON object instead of the status and log lines
   --junit FILE        write JUnit XML too, one test case per test
   --metrics FILE      write node exporter text-file metrics too (replaced whole)
+  --traffic           print the connector's line traffic after the log lines
+  --pcap FILE         write the line traffic as a pcapng capture (readable by you only)
   --help, --version
 The first line of output is the status line; the log lines follow.
 Exit status: 0 OK, 1 WARNING, 2 CRITICAL (the terminal was not reached, or the
@@ -64,8 +67,9 @@ struct Options {
     int count = 1;
     double intervalSeconds = 0;
     bool json = false;
+    bool traffic = false;
     bool help = false, version = false;
-    std::optional<std::string> junit, metrics;
+    std::optional<std::string> junit, metrics, pcap;
     std::string error; // the first usage error
 };
 
@@ -106,6 +110,8 @@ Options parse(int argc, char** argv)
         {"json", no_argument, nullptr, 'j'},
         {"junit", required_argument, nullptr, 'J'},
         {"metrics", required_argument, nullptr, 'm'},
+        {"traffic", no_argument, nullptr, 'L'},
+        {"pcap", required_argument, nullptr, 'P'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -155,12 +161,14 @@ Options parse(int argc, char** argv)
                 refuse("--interval needs seconds");
             break;
         case 'j': o.json = true; break;
+        case 'L': o.traffic = true; break;
         case 'J':
         case 'm':
+        case 'P':
             if (!*optarg)
-                refuse(std::string(c == 'J' ? "--junit" : "--metrics") + " needs a file name");
+                refuse(std::string(c == 'J' ? "--junit" : c == 'm' ? "--metrics" : "--pcap") + " needs a file name");
             else
-                (c == 'J' ? o.junit : o.metrics) = optarg;
+                (c == 'J' ? o.junit : c == 'm' ? o.metrics : o.pcap) = optarg;
             break;
         case 'h': o.help = true; break;
         case 'V': o.version = true; break;
@@ -253,25 +261,46 @@ std::string deathWords(const std::string& how, const std::string& calling)
     return who + " " + how + (calling.empty() ? " between calls" : " during the call of " + calling);
 }
 
-void writeReports(check::Check& check, const std::optional<check::ReportFile>& junit,
-                  const std::optional<check::ReportFile>& metrics)
+// The files the check writes, each found out before any test runs.
+struct Reports {
+    std::optional<check::ReportFile> junit, metrics, pcap;
+};
+
+int64_t realtimeLessMonotonicNs()
+{
+    timespec real{}, mono{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (int64_t(real.tv_sec) - mono.tv_sec) * 1000000000 + (real.tv_nsec - mono.tv_nsec);
+}
+
+void writeReports(check::Check& check, const Reports& reports)
 {
     std::string why;
-    // JUnit first: the metrics' status then says whether it was written.
-    if (junit && !check::writeWhole(*junit, check::junit(check), why))
+    // JUnit and the capture first: the metrics' status then says whether they were written.
+    if (reports.junit && !check::writeWhole(*reports.junit, check::junit(check), why))
         check.problems.push_back(why);
+    if (reports.pcap) {
+        std::vector<line::Traffic> tests;
+        for (const check::Run& run : check.runs)
+            tests.push_back(run.traffic);
+        // A terminal's traffic may hold what nobody else is to read.
+        if (!check::writeWhole(*reports.pcap, check::pcapng(tests, realtimeLessMonotonicNs()), why, 0600))
+            check.problems.push_back(why);
+    }
     double now = 0;
     nowIso(now);
-    if (metrics && !check::writeWhole(*metrics, check::metrics(check, now), why))
+    if (reports.metrics && !check::writeWhole(*reports.metrics, check::metrics(check, now), why))
         check.problems.push_back(why);
 }
 
+void printTraffic(const check::Run& run) { std::fputs(check::trafficText(run).c_str(), stdout); }
+
 // Writes the reports given, then the status line first; the log or each test's line
 // after it; details on stderr.
-int report(check::Check& check, const Options& options, const std::optional<check::ReportFile>& junit,
-           const std::optional<check::ReportFile>& metrics)
+int report(check::Check& check, const Options& options, const Reports& reports)
 {
-    writeReports(check, junit, metrics);
+    writeReports(check, reports);
     for (const std::string& problem : check.problems)
         std::fprintf(stderr, "pinpad-check: %s\n", problem.c_str());
     if (options.json && options.error.empty()) {
@@ -279,11 +308,16 @@ int report(check::Check& check, const Options& options, const std::optional<chec
     } else {
         std::printf("%s\n", check::checkStatusLine(check).c_str());
         if (check.asked > 1) {
-            for (size_t i = 0; i < check.runs.size(); ++i)
+            for (size_t i = 0; i < check.runs.size(); ++i) {
                 std::printf("test %zu: %s\n", i + 1, check::statusLine(check.runs[i], check.warnMs).c_str());
+                if (options.traffic)
+                    printTraffic(check.runs[i]);
+            }
         } else if (!check.runs.empty()) {
             for (const std::string& line : check.runs.front().lines)
                 std::printf("%s\n", line.c_str());
+            if (options.traffic)
+                printTraffic(check.runs.front());
         }
     }
     std::fflush(stdout);
@@ -319,8 +353,9 @@ int main(int argc, char** argv)
     check.asked = options.count;
 
     // Found out before the test, so that none runs for a report that cannot be written.
-    std::optional<check::ReportFile> junit, metrics;
-    for (auto [given, file] : {std::pair{&options.junit, &junit}, std::pair{&options.metrics, &metrics}}) {
+    Reports reports;
+    for (auto [given, file] : {std::pair{&options.junit, &reports.junit}, std::pair{&options.metrics, &reports.metrics},
+                               std::pair{&options.pcap, &reports.pcap}}) {
         if (!*given)
             continue;
         std::string why;
@@ -333,7 +368,7 @@ int main(int argc, char** argv)
         check.problems.insert(check.problems.begin(), options.error + " (see pinpad-check --help)");
     // A monitoring system still sees the run that could not run the test: its metrics say UNKNOWN.
     if (!check.problems.empty())
-        return report(check, options, std::nullopt, metrics);
+        return report(check, options, Reports{std::nullopt, reports.metrics, std::nullopt});
     // Only the JSON names the connector; looking it up opens and checks its files again.
     if (options.json)
         check.connector = check::registeredConnector();
@@ -365,6 +400,12 @@ int main(int argc, char** argv)
         for (const std::string& text : soFar.lines)
             addShownLines(text, run.lines);
         run.outcome = soFar.outcome;
+        if (soFar.line) {
+            run.traffic = soFar.line->read();
+        } else {
+            run.traffic.scope = line::Scope::NoRecord;
+            run.traffic.why = "the connector's object was not made";
+        }
         run.seconds = end == check::TestProcess::End::Ended
                           ? soFar.seconds
                           : std::chrono::duration<double>(Clock::now() - start).count();
@@ -399,7 +440,7 @@ int main(int argc, char** argv)
         check.problems.push_back(std::string("the check was stopped by SIG") + (abbrev ? abbrev : "?") + " after " +
                                  std::to_string(check.runs.size()) + " of " + std::to_string(options.count) +
                                  " tests; its reports were not written");
-        return report(check, options, std::nullopt, std::nullopt);
+        return report(check, options, Reports{});
     }
-    return report(check, options, junit, metrics);
+    return report(check, options, reports);
 }

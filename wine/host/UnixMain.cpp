@@ -22,8 +22,10 @@
 #include "WineSupport.h"
 #include <pintext/Utf.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,26 @@ std::string clean(const char* text)
         if (c == '\t' || c == '\n')
             c = ' ';
     return s.empty() ? "-" : s;
+}
+
+// The preloaded line recorder (runtime/line), when the client started this host with it.
+template <class Fn>
+Fn recorder(const char* name)
+{
+    return reinterpret_cast<Fn>(::dlsym(RTLD_DEFAULT, name));
+}
+
+// Records the line into `record`; false when the recorder is not there.
+bool recordLine(int record)
+{
+    const auto begin = recorder<int (*)(int)>("comrt_line_record");
+    return record >= 0 && begin && begin(record) == 0;
+}
+
+void lineElsewhere(const std::string& why)
+{
+    if (const auto elsewhere = recorder<void (*)(const char*)>("comrt_line_elsewhere"))
+        elsewhere(why.c_str());
 }
 
 // How a class of the prefix is to be made, once its files passed the checks.
@@ -169,6 +191,9 @@ public:
                 why = r.why;
                 return r.status;
             }
+            if (r.kind == WIN_CLASS_EXE)
+                lineElsewhere(r.server + " is a Windows EXE: it serves its objects from a process of its own "
+                                         "under Wine, whose line is not recorded");
             if (r.kind == WIN_CLASS_EXE && win_hold_local_servers(r.server.c_str()) != 0) {
                 why = "cannot tie the local server " + r.server + " to its host";
                 return static_cast<int32_t>(0x80080005); // CO_E_SERVER_EXEC_FAILURE
@@ -216,12 +241,14 @@ private:
     std::map<GUID, Resolved, winehost::GuidLess> m_kinds;
 };
 
-// The channel, handed over on the bootstrap socket by the client that started this host.
-int receiveChannel(int bootstrap)
+// The channel, handed over on the bootstrap socket by the client that started this host,
+// and the line record when the client gave one (else -1).
+int receiveChannel(int bootstrap, int& lineRecord)
 {
+    lineRecord = -1;
     char byte;
     iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
@@ -234,9 +261,11 @@ int receiveChannel(int bootstrap)
     const cmsghdr* header = n == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
     if (!header || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
         return -1;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return fd;
+    int fds[2] = {-1, -1};
+    const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    std::memcpy(fds, CMSG_DATA(header), std::min<size_t>(count, 2) * sizeof(int));
+    lineRecord = count >= 2 ? fds[1] : -1;
+    return fds[0];
 }
 
 bool fromOurClient(int fd)
@@ -422,11 +451,14 @@ int main(int argc, char** narrow)
     g_lastWords = std::atoi(given);
     ::fcntl(g_lastWords, F_SETFD, FD_CLOEXEC);
     ::unsetenv("COMRT_BOOTSTRAP_FD");
-    const int channel = receiveChannel(g_lastWords);
+    int lineRecord = -1;
+    const int channel = receiveChannel(g_lastWords, lineRecord);
     if (channel < 0 || !fromOurClient(channel)) {
         unix_last_words("was refused a channel it cannot trust");
         return 1;
     }
+    if (recordLine(lineRecord) && !server.empty())
+        lineElsewhere("a 32-bit DLL runs in the host's 32-bit server, whose line is not recorded");
     if (win_start() != 0) {
         unix_last_words("could not join an apartment");
         return 1;

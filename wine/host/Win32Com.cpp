@@ -115,6 +115,8 @@ int win_start(void)
 {
     SetUnhandledExceptionFilter(onUnhandled);
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+    // The processes the host starts (its EXEs, the 32-bit server) are not to load its line recorder.
+    SetEnvironmentVariableW(L"LD_PRELOAD", nullptr);
     return FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) ? 1 : 0;
 }
 

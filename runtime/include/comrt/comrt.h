@@ -304,6 +304,13 @@ typedef struct COMRT_FRAME_COUNTS {
 } COMRT_FRAME_COUNTS;
 COMRT_API HRESULT CoGetFrameCounts(COMRT_FRAME_COUNTS* counts) COMRT_NOEXCEPT;
 
+/* The line record of the host that serves `object` (comrt/LineRecord.h): what
+ * the connector in it exchanged with its terminal. S_OK with `*fd` a descriptor
+ * of its own for the caller to read (and to truncate to the header when a new
+ * test begins); S_FALSE with -1 when `object` is in this process, which nothing
+ * records; E_NOTIMPL with -1 when its server records nothing (a program of its own). */
+COMRT_API HRESULT CoGetLineRecord(IUnknown* object, int* fd) COMRT_NOEXCEPT;
+
 /* The calling thread's message filter (null: none), as in COM's single-threaded
  * apartments; `previous` (may be null) gets the one it replaces. While an
  * outgoing call to a local server waits on this thread, the filter's

@@ -66,6 +66,7 @@ public:
     HRESULT create(REFCLSID clsid, REFIID iid, void** out);
     HRESULT query(Proxy& proxy, const InterfaceInfo& info);
     HRESULT invoke(const InterfaceProxy& self, const MethodInfo& method, void** args);
+    HRESULT invokeOnce(const InterfaceProxy& self, const MethodInfo& method, void** args);
     void proxyGone(Proxy& proxy);
 
     // The server's side: answers until the client goes away.
@@ -85,6 +86,9 @@ public:
     const std::string& ending() const { return m_ending; }
     // Where the server may say, as it ends, why (a Wine host names the exception that ended it).
     void setLastWords(registry::UniqueFd fd) { m_lastWords = std::move(fd); }
+    // The line record the server writes into (made by makeLineRecord); -1 when it records nothing.
+    void setLineRecord(registry::UniqueFd fd) { m_lineRecord = std::move(fd); }
+    int lineRecord() const { return m_lineRecord.get(); }
     // Why the channel broke, when it broke for a reason of its own.
     const std::string& why() const { return m_why; }
 
@@ -149,6 +153,7 @@ private:
     pid_t m_server;
     registry::UniqueFd m_serverFd; // a pidfd: the server's end is seen even while a child of it holds the socket
     registry::UniqueFd m_lastWords;
+    registry::UniqueFd m_lineRecord;
     std::string m_name;
     std::thread::id m_thread;
     std::string m_ending;

@@ -4,6 +4,7 @@
 // and sends back the out-arguments and the error information.
 #include "../escaped.h"
 #include "Channel.h"
+#include "LineRecordFile.h"
 #include "Proxy.h"
 
 #include <comrt/ErrorInfo.h>
@@ -50,6 +51,26 @@ std::string escapedException()
 } // namespace
 
 HRESULT Channel::invoke(const InterfaceProxy& self, const MethodInfo& method, void** args)
+{
+    if (!m_lineRecord || !onItsThread())
+        return invokeOnce(self, method, args);
+    // The calls go into the line record beside what the connector did during them.
+    const COMRT_METHOD& m = method.desc;
+    const std::string name = callName(self.info->iid, m.slot);
+    noteLine(m_lineRecord.get(), COMRT_LINE_CALL_BEGAN, 0, 0, name);
+    const HRESULT hr = invokeOnce(self, method, args);
+    int64_t result = 0;
+    uint16_t flags = 0;
+    if (SUCCEEDED(hr) && m.argCount > 0 && m.args[m.argCount - 1].kind == COMRT_ARG_OUT_INT32)
+        if (const int32_t* p = *static_cast<int32_t**>(args[m.argCount - 1])) {
+            result = *p;
+            flags = COMRT_LINE_FLAG_RESULT;
+        }
+    noteLine(m_lineRecord.get(), COMRT_LINE_CALL_ENDED, hr, result, name, flags);
+    return hr;
+}
+
+HRESULT Channel::invokeOnce(const InterfaceProxy& self, const MethodInfo& method, void** args)
 {
     if (!onItsThread())
         return RPC_E_WRONG_THREAD;

@@ -2,6 +2,7 @@
 
 #include "../guard.h"
 #include "Channel.h"
+#include "LineRecordFile.h"
 
 #include "WineSupport.h"
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -30,6 +32,7 @@ namespace {
 
 constexpr int kChannelFd = 3;
 constexpr int kLibraryFd = 4;
+constexpr int kLineFd = 5;
 
 // A server is its program's (or prefix's) file; a prefix has one Wine host of each kind.
 using ServerKey = std::tuple<dev_t, ino_t, int>;
@@ -48,8 +51,8 @@ HRESULT failedToStart(const std::string& why, HRESULT status = CO_E_SERVER_EXEC_
 // processes inherit them, and would hold a caller's pipes open for minutes).
 // `wine`: what it writes into its prefix (and the wineserver it starts rewrites) is writable by
 // its owner only, whatever the caller's umask, so that the prefix stays one the trust rule takes.
-[[noreturn]] void becomeServer(pid_t parent, int program, int channel, int library, int report, char* const* argv,
-                               char* const* envp, bool quiet, bool wine)
+[[noreturn]] void becomeServer(pid_t parent, int program, int channel, int library, int line, int report,
+                               char* const* argv, char* const* envp, bool quiet, bool wine)
 {
     if (wine)
         ::umask(::umask(0) | 022);
@@ -64,8 +67,10 @@ HRESULT failedToStart(const std::string& why, HRESULT status = CO_E_SERVER_EXEC_
     channel = ::fcntl(channel, F_DUPFD, 10);
     if (library >= 0)
         library = ::fcntl(library, F_DUPFD, 10);
+    if (line >= 0)
+        line = ::fcntl(line, F_DUPFD, 10);
     if (program < 0 || channel < 0 || ::dup2(channel, kChannelFd) < 0 ||
-        (library >= 0 && ::dup2(library, kLibraryFd) < 0))
+        (library >= 0 && ::dup2(library, kLibraryFd) < 0) || (line >= 0 && ::dup2(line, kLineFd) < 0))
         ::_exit(127);
     if (quiet) {
         const int null = ::open("/dev/null", O_RDWR);
@@ -73,7 +78,7 @@ HRESULT failedToStart(const std::string& why, HRESULT status = CO_E_SERVER_EXEC_
             ::_exit(127);
     }
     // Nothing else of the client's reaches the server.
-    ::syscall(SYS_close_range, kLibraryFd + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::syscall(SYS_close_range, (line >= 0 ? kLineFd : kLibraryFd) + 1, ~0U, CLOSE_RANGE_CLOEXEC);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -84,22 +89,24 @@ HRESULT failedToStart(const std::string& why, HRESULT status = CO_E_SERVER_EXEC_
     ::_exit(127);
 }
 
-// Hands `fd` over on the bootstrap socket `to`.
-bool sendDescriptor(int to, int fd)
+// Hands `fd` (and `also`, when there is one) over on the bootstrap socket `to`, in one message.
+bool sendDescriptor(int to, int fd, int also = -1)
 {
     char byte = 'C';
     iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    const int fds[2] = {fd, also};
+    const size_t count = also >= 0 ? 2 : 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
     message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    header->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
     ssize_t n;
     while ((n = ::sendmsg(to, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
@@ -115,7 +122,8 @@ struct Launch {
     std::vector<std::pair<std::string, std::string>> environment; // set, over the client's own
     std::vector<std::string> unset;
     bool wine = false;
-    bool quiet = false; // standard input, output and error on /dev/null
+    bool quiet = false;            // standard input, output and error on /dev/null
+    registry::UniqueFd lineRecord; // handed to the host when it records its connector's line
 };
 
 // `why` says what keeps the server from starting, and `refusal` the status that fits it.
@@ -129,6 +137,9 @@ Launch launchFor(registry::Lookup& lookup, std::string& why, HRESULT& refusal, c
             why = "the host program for " + lookup.library + " refused: " + l.program.problem;
         l.name = "the host for " + lookup.library;
         l.arguments = {l.programPath, "--library-fd", std::to_string(kLibraryFd), "--name", lookup.library};
+        l.lineRecord = makeLineRecord();
+        if (l.lineRecord)
+            l.arguments.insert(l.arguments.end(), {"--line-fd", std::to_string(kLineFd)});
         break;
     case registry::Served::Wine: {
         std::string host;
@@ -163,6 +174,15 @@ Launch launchFor(registry::Lookup& lookup, std::string& why, HRESULT& refusal, c
         l.unset = std::move(wine.unset);
         l.quiet = wine.quiet;
         l.wine = true;
+        // The recorder is preloaded (the host cannot link it in: Wine's code makes the calls).
+        // One that fails the trust rule is left out, and the host records nothing.
+        std::string recorder;
+        if (why.empty() && registry::openWineLineRecorder(recorder)) {
+            l.lineRecord = makeLineRecord();
+            const char* preload = std::getenv("LD_PRELOAD");
+            if (l.lineRecord)
+                l.environment.emplace_back("LD_PRELOAD", preload && *preload ? recorder + ":" + preload : recorder);
+        }
         break;
     }
     default:
@@ -222,7 +242,7 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out, const CLS
         return failedToStart("cannot start " + l.programPath + ": " + std::strerror(errno));
     if (pid == 0)
         becomeServer(parent, program, l.wine ? bootstrapTheirs.get() : theirs.get(), hosted ? lookup.file.fd.get() : -1,
-                     reportWrite.get(), argv.data(), envp.data(), l.quiet, l.wine);
+                     l.wine ? -1 : l.lineRecord.get(), reportWrite.get(), argv.data(), envp.data(), l.quiet, l.wine);
     reportWrite.reset();
     bootstrapTheirs.reset();
     int error = 0;
@@ -234,7 +254,8 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out, const CLS
         }
         return failedToStart("cannot start " + l.programPath + ": " + std::strerror(error));
     }
-    if (l.wine && !sendDescriptor(bootstrap.get(), theirs.get())) {
+    // A Wine host gets its line record with its channel.
+    if (l.wine && !sendDescriptor(bootstrap.get(), theirs.get(), l.lineRecord ? l.lineRecord.get() : -1)) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -245,6 +266,7 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out, const CLS
     auto channel = std::make_shared<Channel>(std::move(ours), Channel::Side::Client, pid, l.name);
     if (l.wine)
         channel->setLastWords(std::move(bootstrap));
+    channel->setLineRecord(std::move(l.lineRecord));
     // Its hello is awaited when the channel is first used: a server started ahead of time boots meanwhile.
     channel->setHelloBound(l.wine ? kWineHelloBound : kHelloBound);
     channel->setSpin(!l.wine);

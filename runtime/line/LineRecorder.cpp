@@ -1,0 +1,636 @@
+// The line recorder: stands in a host for the C library's calls that move a
+// connector's bytes (sockets and serial devices) and writes what they did into
+// the line record the client handed over. Interposing the C library needs no
+// privilege and no change to the connector, and it sees what the libraries a
+// connector uses do for it; under Wine it sees what Wine's own code does (Wine
+// makes the connection itself, in its server, so there a socket is "seen").
+// It cannot see a connector that makes system calls itself or carries a C
+// library of its own, nor a process other than the host.
+//
+// Linked into comrt-host (which exports these names to the libraries it loads)
+// and built as a preload library for the Wine host. Idle until
+// comrt_line_record() is called; then every call costs one fstat more.
+#include <comrt/LineRecord.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <termios.h>
+#include <unistd.h>
+
+#define LINE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::atomic<int> g_record{-1};
+COMRT_LINE_HEADER* g_header = nullptr;
+thread_local bool t_inside = false; // our own calls pass straight through
+
+template <class Fn>
+Fn real(const char* name)
+{
+    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+#define REAL(name) static const auto real_##name = real<decltype(&::name)>(#name)
+
+int64_t now()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+ssize_t writeAll(int fd, iovec* parts, int count)
+{
+    REAL(writev);
+    return real_writev(fd, parts, count);
+}
+
+// Appends one record. Bytes past the test's share are counted, not kept.
+void put(uint16_t kind, int fd, int32_t value, int64_t extra, const void* payload, size_t length, uint16_t flags = 0,
+         bool bytes = false)
+{
+    const int record = g_record.load(std::memory_order_acquire);
+    if (record < 0)
+        return;
+    if (bytes) {
+        struct stat st {};
+        const size_t kept = ::fstat(record, &st) == 0 && st.st_size > COMRT_LINE_HEADER_SIZE
+                                ? size_t(st.st_size - COMRT_LINE_HEADER_SIZE)
+                                : 0;
+        // Records' own headers are not bytes of the line: allow for them.
+        const size_t room = kept >= COMRT_LINE_KEEP * 2 ? 0 : COMRT_LINE_KEEP * 2 - kept;
+        size_t keep = length < room ? length : room;
+        if (keep > COMRT_LINE_KEEP)
+            keep = COMRT_LINE_KEEP;
+        extra = int64_t(length - keep);
+        length = keep;
+    }
+    COMRT_LINE_EVENT e{};
+    e.kind = kind;
+    e.flags = flags;
+    e.ns = now();
+    e.fd = fd;
+    e.value = value;
+    e.extra = extra;
+    e.length = uint32_t(length);
+    const size_t padded = (length + 7) & ~size_t(7);
+    e.size = uint32_t(sizeof e + padded);
+    static const char zeros[8] = {};
+    iovec parts[3] = {
+        {&e, sizeof e}, {const_cast<void*>(payload), length}, {const_cast<char*>(zeros), padded - length}};
+    writeAll(record, parts, 3);
+}
+
+void putText(uint16_t kind, int fd, int32_t value, const char* text, uint16_t flags = 0)
+{
+    put(kind, fd, value, 0, text, std::strlen(text), flags);
+}
+
+enum class On : uint8_t { Unknown, Other, Socket, Serial };
+
+// What the recorder knows of a descriptor: which file it was when it was last seen.
+struct Known {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    On kind = On::Unknown;
+    bool pending = false; // a connect in progress
+    int64_t began = 0;
+};
+
+constexpr int kKnown = 1024;
+Known g_known[kKnown];
+std::mutex g_lock;
+
+bool endpointOf(int fd, COMRT_LINE_ENDPOINT& e)
+{
+    sockaddr_storage peer{}, local{};
+    socklen_t peerSize = sizeof peer, localSize = sizeof local;
+    const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize);
+    int type = 0;
+    socklen_t typeSize = sizeof type;
+    ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize);
+    e = {};
+    e.protocol = type == SOCK_DGRAM ? 17 : 6;
+    auto take = [&e](const sockaddr_storage& a, uint8_t* address, uint16_t& port) {
+        if (a.ss_family == AF_INET) {
+            const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+            e.family = 4;
+            std::memcpy(address, &v4.sin_addr, 4);
+            port = ntohs(v4.sin_port);
+        } else if (a.ss_family == AF_INET6) {
+            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+            e.family = 6;
+            std::memcpy(address, &v6.sin6_addr, 16);
+            port = ntohs(v6.sin6_port);
+        }
+    };
+    take(local, e.local, e.localPort);
+    if (connected)
+        take(peer, e.peer, e.peerPort);
+    return connected;
+}
+
+void endpointFrom(const sockaddr* a, COMRT_LINE_ENDPOINT& e)
+{
+    if (a->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+        e.family = 4;
+        std::memcpy(e.peer, &v4->sin_addr, 4);
+        e.peerPort = ntohs(v4->sin_port);
+    } else {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+        e.family = 6;
+        std::memcpy(e.peer, &v6->sin6_addr, 16);
+        e.peerPort = ntohs(v6->sin6_port);
+    }
+}
+
+void putOpened(int fd)
+{
+    char link[64], path[512];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, path, sizeof path - 1);
+    path[n > 0 ? n : 0] = 0;
+    putText(COMRT_LINE_OPENED, fd, 0, path, COMRT_LINE_FLAG_SERIAL);
+}
+
+// Whether `fd` is on the line, learning it when it is new: an IP socket or a serial device.
+On classify(int fd, bool announce = true)
+{
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return On::Other;
+    if (fd < kKnown) {
+        std::lock_guard lock(g_lock);
+        const Known& k = g_known[fd];
+        if (k.kind != On::Unknown && k.dev == st.st_dev && k.ino == st.st_ino)
+            return k.kind;
+    }
+    Known probe;
+    probe.dev = st.st_dev;
+    probe.ino = st.st_ino;
+    probe.kind = On::Other;
+    if (S_ISSOCK(st.st_mode)) {
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        REAL(getsockopt);
+        if (real_getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+            (domain == AF_INET || domain == AF_INET6))
+            probe.kind = On::Socket;
+    } else if (S_ISCHR(st.st_mode)) {
+        termios t{};
+        if (::tcgetattr(fd, &t) == 0)
+            probe.kind = On::Serial;
+    }
+    if (fd >= kKnown)
+        return probe.kind;
+    {
+        std::lock_guard lock(g_lock);
+        g_known[fd] = probe;
+    }
+    if (announce && probe.kind != On::Other) {
+        if (probe.kind == On::Serial) {
+            putOpened(fd);
+        } else {
+            COMRT_LINE_ENDPOINT e;
+            if (endpointOf(fd, e))
+                put(COMRT_LINE_SEEN, fd, 0, 0, &e, sizeof e);
+        }
+    }
+    return probe.kind;
+}
+
+bool active() { return !t_inside && g_record.load(std::memory_order_relaxed) >= 0; }
+
+class Inside {
+public:
+    Inside() { t_inside = true; }
+    ~Inside() { t_inside = false; }
+};
+
+// A connect in progress ends: its result, once.
+void settle(int fd, int error)
+{
+    if (fd < 0 || fd >= kKnown)
+        return;
+    int64_t began;
+    {
+        std::lock_guard lock(g_lock);
+        if (!g_known[fd].pending)
+            return;
+        g_known[fd].pending = false;
+        began = g_known[fd].began;
+    }
+    COMRT_LINE_ENDPOINT e;
+    endpointOf(fd, e);
+    put(COMRT_LINE_CONNECTED, fd, error, now() - began, &e, sizeof e);
+}
+
+// After a call that moved bytes (`n`) out of or into `fd`.
+void moved(int fd, ssize_t n, const void* data, bool out, const char* call, int error)
+{
+    const auto kind = classify(fd);
+    if (kind == On::Other)
+        return;
+    const uint16_t flags = kind == On::Serial ? COMRT_LINE_FLAG_SERIAL : 0;
+    if (kind == On::Socket && (n >= 0 || (error != EAGAIN && error != EINPROGRESS)))
+        settle(fd, n >= 0 ? 0 : error);
+    if (n > 0)
+        put(out ? COMRT_LINE_SENT : COMRT_LINE_RECEIVED, fd, 0, 0, data, size_t(n), flags, true);
+    else if (n == 0 && !out && kind == On::Socket)
+        put(COMRT_LINE_HUNG_UP, fd, 0, 0, nullptr, 0, flags);
+    else if (n < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR)
+        putText(COMRT_LINE_FAILED, fd, error, call, flags);
+}
+
+// The same for scattered buffers: the bytes in order, as one record.
+void movedVector(int fd, ssize_t n, const iovec* parts, int count, bool out, const char* call, int error)
+{
+    if (n <= 0 || count == 1) {
+        moved(fd, n, count > 0 ? parts[0].iov_base : nullptr, out, call, error);
+        return;
+    }
+    if (classify(fd) == On::Other)
+        return;
+    char small[4096];
+    char* joined = size_t(n) <= sizeof small ? small : static_cast<char*>(::malloc(size_t(n)));
+    if (!joined)
+        return;
+    size_t at = 0;
+    for (int i = 0; i < count && at < size_t(n); ++i) {
+        const size_t take = parts[i].iov_len < size_t(n) - at ? parts[i].iov_len : size_t(n) - at;
+        std::memcpy(joined + at, parts[i].iov_base, take);
+        at += take;
+    }
+    moved(fd, n, joined, out, call, error);
+    if (joined != small)
+        ::free(joined);
+}
+
+void forget(int fd)
+{
+    if (fd < 0 || fd >= kKnown)
+        return;
+    std::lock_guard lock(g_lock);
+    g_known[fd] = Known{};
+}
+
+// Text for termios settings: "9600 8N1", with the flow control when there is one.
+void describe(const termios& t, char* text, size_t size)
+{
+    static const struct {
+        speed_t code;
+        unsigned baud;
+    } speeds[] = {{B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},       {B150, 150},
+                  {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},     {B1800, 1800},
+                  {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+                  {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    unsigned baud = 0;
+    const speed_t code = ::cfgetospeed(&t);
+    for (const auto& s : speeds)
+        if (s.code == code)
+            baud = s.baud;
+    const int bits = (t.c_cflag & CSIZE) == CS5   ? 5
+                     : (t.c_cflag & CSIZE) == CS6 ? 6
+                     : (t.c_cflag & CSIZE) == CS7 ? 7
+                                                  : 8;
+    const char parity = !(t.c_cflag & PARENB) ? 'N' : (t.c_cflag & PARODD) ? 'O' : 'E';
+    std::snprintf(text, size, "%u %d%c%d%s%s", baud, bits, parity, (t.c_cflag & CSTOPB) ? 2 : 1,
+                  (t.c_cflag & CRTSCTS) ? " RTS/CTS" : "", (t.c_iflag & IXON) ? " XON/XOFF" : "");
+}
+
+void opened(int fd)
+{
+    if (fd >= 0) {
+        forget(fd);
+        classify(fd);
+    }
+}
+
+} // namespace
+
+// Begins to record into `record` (the memory file the client made).
+LINE_EXPORT int comrt_line_record(int record)
+{
+    Inside inside;
+    struct stat st {};
+    if (::fstat(record, &st) != 0 || st.st_size < COMRT_LINE_HEADER_SIZE)
+        return -1;
+    void* page = ::mmap(nullptr, COMRT_LINE_HEADER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, record, 0);
+    if (page == MAP_FAILED)
+        return -1;
+    g_header = static_cast<COMRT_LINE_HEADER*>(page);
+    if (std::memcmp(g_header->magic, COMRT_LINE_MAGIC, 8) != 0)
+        return -1;
+    ::fcntl(record, F_SETFD, FD_CLOEXEC);
+    ::fcntl(record, F_SETFL, ::fcntl(record, F_GETFL) | O_APPEND);
+    g_header->scope = COMRT_LINE_RECORDED;
+    g_record.store(record, std::memory_order_release);
+    return 0;
+}
+
+// Says that the connector runs where this host does not record (an EXE, a 32-bit server).
+LINE_EXPORT void comrt_line_elsewhere(const char* why)
+{
+    if (!g_header)
+        return;
+    std::snprintf(g_header->why, sizeof g_header->why, "%s", why);
+    g_header->scope = COMRT_LINE_ELSEWHERE;
+}
+
+LINE_EXPORT int connect(int fd, const sockaddr* address, socklen_t size)
+{
+    REAL(connect);
+    if (!active() || !address || (address->sa_family != AF_INET && address->sa_family != AF_INET6))
+        return real_connect(fd, address, size);
+    Inside inside;
+    COMRT_LINE_ENDPOINT e{};
+    endpointFrom(address, e);
+    int type = 0;
+    socklen_t typeSize = sizeof type;
+    REAL(getsockopt);
+    real_getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize);
+    e.protocol = type == SOCK_DGRAM ? 17 : 6;
+    classify(fd, false);
+    put(COMRT_LINE_CONNECTING, fd, 0, 0, &e, sizeof e);
+    const int64_t began = now();
+    const int result = real_connect(fd, address, size);
+    const int error = result == 0 ? 0 : errno;
+    if (fd >= 0 && fd < kKnown) {
+        std::lock_guard lock(g_lock);
+        g_known[fd].pending = true;
+        g_known[fd].began = began;
+    }
+    if (error != EINPROGRESS && error != EINTR)
+        settle(fd, error);
+    errno = error;
+    return result;
+}
+
+LINE_EXPORT int getsockopt(int fd, int level, int name, void* value, socklen_t* size)
+{
+    REAL(getsockopt);
+    const int result = real_getsockopt(fd, level, name, value, size);
+    if (result == 0 && level == SOL_SOCKET && name == SO_ERROR && active() && value) {
+        Inside inside;
+        const int saved = errno;
+        const int error = *static_cast<int*>(value);
+        if (error != EINPROGRESS && error != EALREADY)
+            settle(fd, error);
+        errno = saved;
+    }
+    return result;
+}
+
+#define RECORD_MOVE(call, fd, data, out)                                                                               \
+    if (active()) {                                                                                                    \
+        Inside inside;                                                                                                 \
+        const int error = n < 0 ? errno : 0;                                                                           \
+        moved(fd, n, data, out, call, error);                                                                          \
+        errno = error;                                                                                                 \
+    }
+
+LINE_EXPORT ssize_t send(int fd, const void* data, size_t size, int flags)
+{
+    REAL(send);
+    const ssize_t n = real_send(fd, data, size, flags);
+    RECORD_MOVE("send", fd, data, true);
+    return n;
+}
+
+LINE_EXPORT ssize_t sendto(int fd, const void* data, size_t size, int flags, const sockaddr* to, socklen_t toSize)
+{
+    REAL(sendto);
+    const ssize_t n = real_sendto(fd, data, size, flags, to, toSize);
+    RECORD_MOVE("sendto", fd, data, true);
+    return n;
+}
+
+LINE_EXPORT ssize_t write(int fd, const void* data, size_t size)
+{
+    REAL(write);
+    const ssize_t n = real_write(fd, data, size);
+    RECORD_MOVE("write", fd, data, true);
+    return n;
+}
+
+LINE_EXPORT ssize_t recv(int fd, void* data, size_t size, int flags)
+{
+    REAL(recv);
+    const ssize_t n = real_recv(fd, data, size, flags);
+    if (!(flags & MSG_PEEK))
+        RECORD_MOVE("recv", fd, data, false);
+    return n;
+}
+
+LINE_EXPORT ssize_t __recv_chk(int fd, void* data, size_t size, size_t, int flags)
+{
+    return recv(fd, data, size, flags);
+}
+
+LINE_EXPORT ssize_t recvfrom(int fd, void* data, size_t size, int flags, sockaddr* from, socklen_t* fromSize)
+{
+    REAL(recvfrom);
+    const ssize_t n = real_recvfrom(fd, data, size, flags, from, fromSize);
+    if (!(flags & MSG_PEEK))
+        RECORD_MOVE("recvfrom", fd, data, false);
+    return n;
+}
+
+LINE_EXPORT ssize_t __recvfrom_chk(int fd, void* data, size_t size, size_t, int flags, sockaddr* from,
+                                   socklen_t* fromSize)
+{
+    return recvfrom(fd, data, size, flags, from, fromSize);
+}
+
+LINE_EXPORT ssize_t read(int fd, void* data, size_t size)
+{
+    REAL(read);
+    const ssize_t n = real_read(fd, data, size);
+    RECORD_MOVE("read", fd, data, false);
+    return n;
+}
+
+LINE_EXPORT ssize_t __read_chk(int fd, void* data, size_t size, size_t) { return read(fd, data, size); }
+
+#define RECORD_VECTOR(call, fd, parts, count, out)                                                                     \
+    if (active()) {                                                                                                    \
+        Inside inside;                                                                                                 \
+        const int error = n < 0 ? errno : 0;                                                                           \
+        movedVector(fd, n, parts, count, out, call, error);                                                            \
+        errno = error;                                                                                                 \
+    }
+
+LINE_EXPORT ssize_t writev(int fd, const iovec* parts, int count)
+{
+    REAL(writev);
+    const ssize_t n = real_writev(fd, parts, count);
+    RECORD_VECTOR("writev", fd, parts, count, true);
+    return n;
+}
+
+LINE_EXPORT ssize_t readv(int fd, const iovec* parts, int count)
+{
+    REAL(readv);
+    const ssize_t n = real_readv(fd, parts, count);
+    RECORD_VECTOR("readv", fd, parts, count, false);
+    return n;
+}
+
+LINE_EXPORT ssize_t sendmsg(int fd, const msghdr* message, int flags)
+{
+    REAL(sendmsg);
+    const ssize_t n = real_sendmsg(fd, message, flags);
+    RECORD_VECTOR("sendmsg", fd, message->msg_iov, int(message->msg_iovlen), true);
+    return n;
+}
+
+LINE_EXPORT ssize_t recvmsg(int fd, msghdr* message, int flags)
+{
+    REAL(recvmsg);
+    const ssize_t n = real_recvmsg(fd, message, flags);
+    if (!(flags & MSG_PEEK))
+        RECORD_VECTOR("recvmsg", fd, message->msg_iov, int(message->msg_iovlen), false);
+    return n;
+}
+
+LINE_EXPORT int close(int fd)
+{
+    REAL(close);
+    if (active() && fd != g_record.load()) {
+        Inside inside;
+        const int saved = errno;
+        const auto kind = classify(fd, true);
+        if (kind != On::Other)
+            put(COMRT_LINE_CLOSED, fd, 0, 0, nullptr, 0, kind == On::Serial ? COMRT_LINE_FLAG_SERIAL : 0);
+        forget(fd);
+        errno = saved;
+    }
+    return real_close(fd);
+}
+
+LINE_EXPORT int tcsetattr(int fd, int when, const termios* t)
+{
+    REAL(tcsetattr);
+    const int result = real_tcsetattr(fd, when, t);
+    if (result == 0 && active() && t) {
+        Inside inside;
+        const int saved = errno;
+        if (classify(fd) == On::Serial) {
+            char text[64];
+            describe(*t, text, sizeof text);
+            putText(COMRT_LINE_SETTINGS, fd, 0, text, COMRT_LINE_FLAG_SERIAL);
+        }
+        errno = saved;
+    }
+    return result;
+}
+
+LINE_EXPORT int open(const char* path, int flags, ...)
+{
+    REAL(open);
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list list;
+        va_start(list, flags);
+        mode = va_arg(list, mode_t);
+        va_end(list);
+    }
+    const int fd = real_open(path, flags, mode);
+    if (active() && std::strncmp(path, "/dev/", 5) == 0) {
+        Inside inside;
+        const int saved = errno;
+        opened(fd);
+        errno = saved;
+    }
+    return fd;
+}
+
+LINE_EXPORT int open64(const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list list;
+        va_start(list, flags);
+        mode = va_arg(list, mode_t);
+        va_end(list);
+    }
+    return open(path, flags, mode);
+}
+
+LINE_EXPORT int __open_2(const char* path, int flags) { return open(path, flags); }
+LINE_EXPORT int __open64_2(const char* path, int flags) { return open(path, flags); }
+
+LINE_EXPORT int openat(int at, const char* path, int flags, ...)
+{
+    REAL(openat);
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list list;
+        va_start(list, flags);
+        mode = va_arg(list, mode_t);
+        va_end(list);
+    }
+    const int fd = real_openat(at, path, flags, mode);
+    if (active() && std::strncmp(path, "/dev/", 5) == 0) {
+        Inside inside;
+        const int saved = errno;
+        opened(fd);
+        errno = saved;
+    }
+    return fd;
+}
+
+LINE_EXPORT int openat64(int at, const char* path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list list;
+        va_start(list, flags);
+        mode = va_arg(list, mode_t);
+        va_end(list);
+    }
+    return openat(at, path, flags, mode);
+}
+
+// A wait that ended with nothing on the line: the connector's own time-outs.
+LINE_EXPORT int poll(pollfd* fds, nfds_t count, int timeout)
+{
+    REAL(poll);
+    const int64_t began = active() ? now() : 0;
+    const int n = real_poll(fds, count, timeout);
+    if (n == 0 && timeout > 0 && active()) {
+        Inside inside;
+        const int saved = errno;
+        const int64_t waited = now() - began;
+        for (nfds_t i = 0; i < count; ++i)
+            if (fds[i].events & POLLIN) {
+                const auto kind = classify(fds[i].fd);
+                if (kind != On::Other)
+                    put(COMRT_LINE_WAITED, fds[i].fd, timeout, waited, nullptr, 0,
+                        kind == On::Serial ? COMRT_LINE_FLAG_SERIAL : 0);
+            }
+        errno = saved;
+    }
+    return n;
+}
+
+LINE_EXPORT int __poll_chk(pollfd* fds, nfds_t count, int timeout, size_t) { return poll(fds, count, timeout); }
