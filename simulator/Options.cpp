@@ -50,6 +50,8 @@ Limits:
   --idle-timeout MS     a TCP peer that sends no complete request for this
                         long is dropped (default 5000)
 Other:
+  --log-bytes           print every read and write as it came and went: "in tcp
+                        HEX" or "out pty HEX", one line each
   --lifetime SECONDS    stop by itself after this long (default: run until stopped)
   --help, --version     show this text or the version
 )";
@@ -97,6 +99,7 @@ enum Option {
     MaxPeers,
     IdleTimeout,
     Lifetime,
+    LogBytes,
     Help,
     Version,
 };
@@ -116,6 +119,7 @@ const option kOptions[] = {
     {"max-peers", required_argument, nullptr, MaxPeers},
     {"idle-timeout", required_argument, nullptr, IdleTimeout},
     {"lifetime", required_argument, nullptr, Lifetime},
+    {"log-bytes", no_argument, nullptr, LogBytes},
     {"help", no_argument, nullptr, Help},
     {"version", no_argument, nullptr, Version},
     {nullptr, 0, nullptr, 0},
@@ -189,6 +193,7 @@ Parsed parseOptions(int argc, char** argv)
         case MaxPeers: problem = setNumber("max-peers", optarg, 1, 512, o.maxPeers); break;
         case IdleTimeout: problem = setNumber("idle-timeout", optarg, 1, 3'600'000, o.idleTimeoutMs); break;
         case Lifetime: problem = setNumber("lifetime", optarg, 1, 86'400, o.lifetimeSeconds); break;
+        case LogBytes: o.logBytes = true; break;
         case 'h':
         case Help: return {std::nullopt, kUsage, 0};
         case Version: return {std::nullopt, std::string("pinpad-sim ") + PINPAD_VERSION + "\n", 0};

@@ -42,6 +42,7 @@ struct Options {
     int lifetimeSeconds = 0; // 0: until stopped
     int maxPeers = 32;
     int idleTimeoutMs = 5000;
+    bool logBytes = false; // print each read and write, in hex
 };
 
 struct Parsed {

@@ -156,8 +156,22 @@ bool serve(const Options& o, Peer& peer, const char* via, int& count)
     }
 }
 
+// A read or a write as it came and went, for a test to hold beside what a recorder saw.
+void logBytes(const Options& o, const char* direction, const Peer& peer, const uint8_t* bytes, size_t size)
+{
+    if (!o.logBytes || size == 0)
+        return;
+    std::string hex;
+    for (size_t i = 0; i < size; ++i) {
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
+        hex += digits;
+    }
+    say("%s %s %s\n", direction, peer.socket ? "tcp" : "pty", hex.c_str());
+}
+
 // Sends what is due; false when the peer is to be dropped (it hangs up, or went away).
-bool flushReply(Peer& peer)
+bool flushReply(const Options& o, Peer& peer)
 {
     while (!peer.pending.empty() && Clock::now() >= peer.pending.front().at) {
         const std::vector<uint8_t>& bytes = peer.pending.front().bytes;
@@ -167,6 +181,7 @@ bool flushReply(Peer& peer)
                                           : ::write(peer.fd, bytes.data() + sent, bytes.size() - sent);
             if (n <= 0)
                 break; // the peer went away or is full; the answer is dropped like a lost line
+            logBytes(o, "out", peer, bytes.data() + sent, static_cast<size_t>(n));
             sent += static_cast<size_t>(n);
         }
         peer.pending.pop_front();
@@ -254,6 +269,7 @@ int main(int argc, char** argv)
                 uint8_t chunk[1024];
                 const ssize_t n = ::read(peer.fd, chunk, sizeof chunk);
                 if (n > 0) {
+                    logBytes(o, "in", peer, chunk, static_cast<size_t>(n));
                     peer.input.insert(peer.input.end(), chunk, chunk + n);
                     keep = serve(o, peer, peer.socket ? "tcp" : "pty", count);
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -265,7 +281,7 @@ int main(int argc, char** argv)
                 keep = false;
             }
             if (keep)
-                keep = flushReply(peer);
+                keep = flushReply(o, peer);
             if (!keep)
                 peer.fd = (::close(peer.fd), -1);
         }

@@ -23,6 +23,8 @@ public:
 
     // Reads the traffic again and shows what changed.
     void Refresh();
+    // What it shows now.
+    const line::Traffic& Shown() const { return m_traffic; }
     // Writes the summary and every row to `path`; false with `why`.
     bool SaveTo(const QString& path, QString& why) const;
 

@@ -111,6 +111,7 @@ inline QString statusWord(const QString& line)
 // The gauges every metrics file holds.
 inline const QStringList kGauges = {"pinpad_check_duration_seconds",
                                     "pinpad_check_failures",
+                                    "pinpad_check_first_answer_seconds",
                                     "pinpad_check_last_run_timestamp_seconds",
                                     "pinpad_check_result_code",
                                     "pinpad_check_status",

@@ -495,7 +495,12 @@ private slots:
         writeSettings(sim.tcpPort());
         QTemporaryDir dir;
         const QString metrics = dir.filePath("pinpad_check.prom");
+        // Hosted, as the page's example: a host records the line, whose fields then hold values.
+        for (const CLSID& clsid : {CLASS_NorbexLink, CLASS_SAPacket})
+            m_registry.writeEntry(clsid, "hosted=" + m_registry.plugin().string() + "\n");
         const checkcommand::Result r = checkcommand::run({"--json", "--metrics", metrics});
+        for (const CLSID& clsid : {CLASS_NorbexLink, CLASS_SAPacket})
+            m_registry.writeEntry(clsid, "library=" + m_registry.plugin().string() + "\n");
         QCOMPARE(r.exitCode, 0);
         const QJsonObject given = QJsonDocument::fromJson(r.lines.join('\n').toUtf8()).object();
         // Every field with its type, at every depth (an array by its first element).

@@ -1,15 +1,12 @@
 // End to end: the real window, the stand-in connector registered in a private
-// registry (in process; hosted out of process with STANDIN_OUT_OF_PROCESS set;
-// or a Windows build of it, STANDIN_WINDOWS_FILE, in the Wine prefix
-// STANDIN_WINE_PREFIX, installed as STANDIN_WINDOWS_KIND says: a DLL or an EXE,
-// 64-bit or 32-bit), and the pinpad simulator as the terminal; and pinpad-check,
-// which must report the same test as the window logs it.
+// registry in each of its kinds (standin_registration.h), and the pinpad
+// simulator as the terminal; and pinpad-check, which must report the same test
+// as the window logs it.
 #include "check_command.h"
 #include "gui_test.h"
 #include "processes.h"
 #include "simulator.h"
-
-#include "WineSupport.h"
+#include "standin_registration.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -58,17 +55,14 @@ int hostsRunning()
     return hosts;
 }
 
-// Where the Windows build runs, when it does.
-const QString kWinePrefix = qEnvironmentVariable("STANDIN_WINE_PREFIX");
-
 } // namespace
 
 class StandinTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    const bool m_wine = !kWinePrefix.isEmpty();
-    const bool m_hosted = m_wine || qEnvironmentVariableIsSet("STANDIN_OUT_OF_PROCESS");
+    const bool m_wine = standin::underWine();
+    const bool m_hosted = standin::hosted();
 
     // The device the settings give serial port 5: under Wine, COM5, which the
     // prefix maps to the simulator's terminal.
@@ -98,48 +92,13 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        QDir().mkpath(path("registry"));
-        qputenv("COMRT_REGISTRY", path("registry").toLocal8Bit());
-        qputenv("NORBEX_CONFIG", path("Norbex.xml").toLocal8Bit());
-        // A copy with known permissions: the runtime refuses group-writable plugins.
-        QVERIFY(QFile::copy(NORBEX_STANDIN, path("norbex_standin.so")));
-        QFile::setPermissions(path("norbex_standin.so"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                             QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                                             QFile::ExeOther);
-        QProcess comreg;
-        // The same table runs with the stand-in in this process, hosted in one of its own,
-        // and its Windows build under Wine: the logs must be the same, line for line.
-        QStringList arguments = {"--registry", path("registry"), "register", path("norbex_standin.so")};
-        if (qEnvironmentVariableIsSet("STANDIN_OUT_OF_PROCESS"))
-            arguments.prepend("--out-of-process");
-        if (m_wine) {
-            const QString kind = qEnvironmentVariable("STANDIN_WINDOWS_KIND");
-            if (kind.endsWith("32"))
-                if (const auto support = comrt::registry::thirtyTwoBitSupport(); !support)
-                    QSKIP(("32-bit Windows code does not run here: " + support.why).c_str());
-            if (kind == "server64")
-                qputenv("COMRT_WINE_SERVER32", qgetenv("WINE_SERVER64"));
-            const QString com5 = kWinePrefix + "/dosdevices/com5";
-            QFile::remove(com5);
-            QVERIFY(QFile::link(path("ttyPinpad5"), com5));
-            // Installed as its installer would (the prefix is shared: other kinds are removed), and registered.
-            comreg.start(qEnvironmentVariable("INSTALL_KIND"),
-                         {COMREG, kWinePrefix, path("registry"), kind, qEnvironmentVariable("STANDIN_WINDOWS_FILE")});
-        } else {
-            comreg.start(COMREG, arguments);
-        }
-        QVERIFY(comreg.waitForFinished(120000));
-        const QString registered = QString::fromUtf8(comreg.readAll());
-        QVERIFY2(comreg.exitCode() == 0, qPrintable(registered));
-        QVERIFY(registered.contains("{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}"));
-        QCOMPARE(registered.contains("-> hosted="), qEnvironmentVariableIsSet("STANDIN_OUT_OF_PROCESS"));
+        const standin::Registered registered = standin::registerIn(m_dir.path());
+        if (!registered.skip.isEmpty())
+            QSKIP(qPrintable(registered.skip));
+        QVERIFY2(registered.error.isEmpty(), qPrintable(registered.error));
     }
 
-    void cleanupTestCase()
-    {
-        if (m_wine)
-            QFile::remove(kWinePrefix + "/dosdevices/com5"); // it points into this test's folder
-    }
+    void cleanupTestCase() { standin::unregister(); }
 
     void successOverTcp()
     {
