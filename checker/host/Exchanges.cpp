@@ -1,5 +1,6 @@
 // The groups that run exchanges: the test operation against the scripted
 // terminal, its faults, calls out of order, and repeated use.
+#include "LineWatch.h"
 #include "Session.h"
 #include "TrackedStrings.h"
 
@@ -69,18 +70,32 @@ void operation(const Settings& settings)
     }
     setOperationCode(s.request, NORBEX_TEST_CONNECTION_OPERATION);
     setTerminalId(s.request, settings.terminalId);
+    const LineWatch line(s.link);
+    const size_t before = line.mark();
     const IntOut result = exchange(s.link, &s.request, &s.response, settings.timeout);
+    const LineFacts sent = factsOf(line.since(before));
     if (!result.value || *result.value != 0 || !s.response) {
         const std::string why = result.value ? describe(s.link, "NorbexInterface.Exchange", *result.value) : "";
+        // What its line shows answers the writer's first question: did the request go out at all?
+        const std::string onTheLine =
+            sent.recorded && sent.sends == 0 && result.value
+                ? "; it sent nothing to the terminal before its Exchange returned " + std::to_string(*result.value)
+                : "";
         find("FAIL", kOperation, "NorbexInterface.Exchange", result.outcome.hr,
              !s.response    ? "left no response packet"
-             : result.value ? "result " + std::to_string(*result.value) + ": \"" + shown(why) + "\""
+             : result.value ? "result " + std::to_string(*result.value) + ": \"" + shown(why) + "\"" + onTheLine
                             : "failed or left its result unwritten",
              "the exchange must succeed against the checker's scripted terminal, and leave a response packet: point "
              "the connector's settings at it (NORBEX_CONFIG, NORBEX_TERMINAL, or --terminal HOST:PORT)");
         freeResources(s.link);
         return;
     }
+    if (sent.recorded && sent.sends > 1 && sent.largestSend == 1)
+        find("WARN", kOperation, "NorbexInterface.Exchange", S_OK,
+             "it sent its request in 1-byte writes (" + std::to_string(sent.sends) + " writes for " +
+                 std::to_string(sent.bytesSent) + " bytes)",
+             "write the request whole, in one call: each write may leave as a packet of its own (a serial "
+             "driver, TCP without Nagle's delay), and a terminal that reads a frame in one read sees it torn");
     const IntOut status = callInt("ISAPacket.Get_Status", s.response, kGetStatus);
     const IntOut command = callInt("ISAPacket.Get_CommandResult", s.response, kGetCommandResult);
     read("ISAPacket.Get_Status", kGetStatus, status.value ? "i:" + std::to_string(*status.value) : "n:");
@@ -310,6 +325,7 @@ void cycles(const Settings& settings, bool local)
             return fails("NorbexInterface.FreeResources", "FreeResources failed");
         return true;
     };
+    std::string reconnects; // what the line showed of its connections, for the verdict
     auto fresh = [&] {
         Session s(kRepeated);
         return s && run(s, "a fresh link");
@@ -323,9 +339,16 @@ void cycles(const Settings& settings, bool local)
         Session s(kRepeated);
         if (!s)
             return;
-        for (int i = 0; i < std::min(settings.cycles, 20); ++i)
+        const LineWatch line(s.link);
+        const size_t before = line.mark();
+        const int exchanges = std::min(settings.cycles, 20);
+        for (int i = 0; i < exchanges; ++i)
             if (!run(s, "one link for all"))
                 return;
+        const LineFacts seen = factsOf(line.since(before));
+        if (seen.recorded && seen.connections >= size_t(exchanges))
+            reconnects = "; it connected again for each exchange (" + std::to_string(seen.connections) +
+                         " connections for " + std::to_string(exchanges) + " exchanges through one link)";
     }
     const size_t fds = descriptors(), bytes = heap(), strings = strings::live();
     for (int i = 0; i < settings.cycles; ++i)
@@ -340,7 +363,7 @@ void cycles(const Settings& settings, bool local)
          cyclesText + ", each one's calls succeeding as the first did (" + std::to_string(cycle) +
              " in all, through fresh links and through one): " + std::to_string(fdGrowth) + " descriptors, " +
              std::to_string(byteGrowth) + " bytes of heap, " + std::to_string(stringGrowth) + " strings more" +
-             (local ? " in the calling process (the Wine host's own are not measured)" : ""),
+             (local ? " in the calling process (the Wine host's own are not measured)" : "") + reconnects,
          ok ? "" : "release what each cycle takes: sockets and files in FreeResources, memory and strings in Release");
 }
 

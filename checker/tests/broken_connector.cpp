@@ -27,6 +27,8 @@
 //   elsewhere           it never talks to the scripted terminal (its settings point elsewhere)
 //   latin1-text         the terminal's UTF-8 texts are read byte by byte as Latin-1
 //   drops-last-line     the receipt's last line is dropped
+//   byte-writes         the request goes to the terminal a byte at a time
+//   sends-nothing       an exchange gives up with 22 before it reaches the terminal
 //
 // Built twice more: without DllGetClassObject (BROKEN_NO_CLASS_OBJECT), and
 // with the link's class id misspelt (BROKEN_MISSPELT_LINK).
@@ -181,6 +183,11 @@ int32_t askTerminal(Link& link, Packet& request, Packet& response, int32_t timeo
         fillResponse(response, pinwire::Response{0, 3, "SCRIPTED TEXT \xC3\x84\xC3\x96\xC3\x9C", 7, ""});
         return 0;
     }
+    if (mistake() == "sends-nothing") {
+        // It gives up before it reaches the terminal, and says what a silent terminal would.
+        link.lastError = u"no answer in time";
+        return 22;
+    }
     const char* where = std::getenv("NORBEX_TERMINAL");
     const std::string address = where ? where : "127.0.0.1:8888";
     const std::string peer = address;
@@ -203,7 +210,12 @@ int32_t askTerminal(Link& link, Packet& request, Packet& response, int32_t timeo
         terminal = "40000013";
     const uint32_t id = link.nextRequestId++;
     const auto frame = pinwire::encode(pinwire::Request{id, request.code, terminal});
-    ::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL);
+    // The mistake: the request a byte at a time.
+    if (mistake() == "byte-writes")
+        for (const uint8_t byte : *frame)
+            ::send(fd, &byte, 1, MSG_NOSIGNAL);
+    else
+        ::send(fd, frame->data(), frame->size(), MSG_NOSIGNAL);
     // The mistake: a wait of its own, not the one the caller gave.
     const int waitMs = mistake() == "ignores-timeout" ? timeoutMs * 3 : timeoutMs;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);

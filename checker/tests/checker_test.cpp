@@ -99,6 +99,31 @@ TEST_F(Checker, TheStandInPassesEveryCheckInAndOutOfProcess)
     EXPECT_NE(xml.find("failures=\"0\""), std::string::npos) << xml;
 }
 
+// What the connector did on its line, as its host recorded it, where it tells the writer what went wrong.
+TEST_F(Checker, ItsLineTellsWhatTheConnectorSentAndHow)
+{
+    const RunResult standin = check({"--library", copyOf(NORBEX_STANDIN, "standin.so").string()});
+    EXPECT_FALSE(linesOf(standin.output, "PASS  repeated use: create, exchange, release: ").empty()) << standin.output;
+    for (const std::string& line : linesOf(standin.output, "PASS  repeated use: create, exchange, release: "))
+        EXPECT_NE(line.find("; it connected again for each exchange (20 connections for 20 exchanges through one "
+                            "link)"),
+                  std::string::npos)
+            << line;
+    const struct {
+        const char* mistake;
+        const char* line;
+    } rows[] = {
+        {"byte-writes", "WARN  test operation: NorbexInterface.Exchange: it sent its request in 1-byte writes (35 "
+                        "writes for 35 bytes)"},
+        {"sends-nothing", "FAIL  test operation: NorbexInterface.Exchange: result 22: \"no answer in time\"; it sent "
+                          "nothing to the terminal before its Exchange returned 22"},
+    };
+    for (const auto& row : rows) {
+        const RunResult run = check({"--library", copyOf(BROKEN_CONNECTOR, "broken.so").string()}, row.mistake);
+        EXPECT_FALSE(linesOf(run.output, row.line).empty()) << row.mistake << ":\n" << run.output;
+    }
+}
+
 struct Mistake {
     const char* mistake;
     const char* verdict;

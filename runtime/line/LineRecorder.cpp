@@ -515,7 +515,12 @@ LINE_EXPORT ssize_t recvmsg(int fd, msghdr* message, int flags)
 LINE_EXPORT int close(int fd)
 {
     REAL(close);
-    if (active() && fd != g_record.load()) {
+    // The record closed under the recorder: its number may next be a socket, which must never get records.
+    if (fd >= 0 && fd == g_record.load()) {
+        int expected = fd;
+        g_record.compare_exchange_strong(expected, -1);
+    }
+    if (active()) {
         Inside inside;
         const int saved = errno;
         const auto kind = classify(fd, true);
@@ -525,6 +530,31 @@ LINE_EXPORT int close(int fd)
         errno = saved;
     }
     return real_close(fd);
+}
+
+// A descriptor put over the record's number ends the recording, as its close does.
+LINE_EXPORT int dup2(int from, int to)
+{
+    REAL(dup2);
+    const int result = real_dup2(from, to);
+    if (result >= 0 && from != to) {
+        int expected = to;
+        g_record.compare_exchange_strong(expected, -1);
+        forget(to);
+    }
+    return result;
+}
+
+LINE_EXPORT int dup3(int from, int to, int flags)
+{
+    REAL(dup3);
+    const int result = real_dup3(from, to, flags);
+    if (result >= 0) {
+        int expected = to;
+        g_record.compare_exchange_strong(expected, -1);
+        forget(to);
+    }
+    return result;
 }
 
 LINE_EXPORT int tcsetattr(int fd, int when, const termios* t)
