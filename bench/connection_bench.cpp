@@ -41,6 +41,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -172,7 +173,15 @@ struct SimulatorSetup {
     // or a Windows build in the Wine prefix: its DLL ("wine") or its EXE ("wine-exe").
     void serveAs(const char* key)
     {
-        const std::string kind = key;
+        std::string kind = key;
+        if (kind == "hosted-unrecorded") {
+            // A copy of its own, so that a host of its own is started, without the line's recording.
+            const std::string copy = (registry.root() / "unrecorded_standin.so").string();
+            std::filesystem::copy_file(registry.plugin(), copy, std::filesystem::copy_options::skip_existing);
+            for (const CLSID& clsid : {CLASS_NorbexLink, CLASS_SAPacket})
+                registry.writeEntry(clsid, "hosted=" + copy + "\n");
+            return;
+        }
         if (kind.rfind("wine", 0) == 0)
             installInPrefix(kind == "wine-exe" ? "exe64" : "dll64");
         const std::string served = kind.rfind("wine", 0) == 0 ? winePrefix() : registry.plugin().string();
@@ -250,6 +259,13 @@ void testAgainstSimulator(benchmark::State& state, const char* servedAs)
     }
     frames.report(state);
 }
+void BM_TestAgainstSimulatorOutOfProcessUnrecorded(benchmark::State& state)
+{
+    qputenv("COMRT_LINE_RECORD", "off");
+    testAgainstSimulator(state, "hosted-unrecorded");
+    qunsetenv("COMRT_LINE_RECORD");
+}
+BENCHMARK(BM_TestAgainstSimulatorOutOfProcessUnrecorded)->Unit(benchmark::kMicrosecond);
 void BM_TestAgainstSimulatorInProcess(benchmark::State& state) { testAgainstSimulator(state, "library"); }
 void BM_TestAgainstSimulatorOutOfProcess(benchmark::State& state) { testAgainstSimulator(state, "hosted"); }
 BENCHMARK(BM_TestAgainstSimulatorInProcess)->Unit(benchmark::kMicrosecond);
@@ -546,6 +562,8 @@ int main(int argc, char** argv)
          "BM_PlainTcpRoundTrip"},
         {"(d)/(c) test with the stand-in out of process / in process (target: at most 1.15)",
          "BM_TestAgainstSimulatorOutOfProcess", "BM_TestAgainstSimulatorInProcess"},
+        {"(e) test out of process, its line recorded / not recorded (target: at most 1.05)",
+         "BM_TestAgainstSimulatorOutOfProcess", "BM_TestAgainstSimulatorOutOfProcessUnrecorded"},
         {"(b)/(a) test through the Wine host / a Windows program's in process under Wine (target: at most 1.15)",
          "BM_TestAgainstSimulatorThroughWine", "BM_TestInAWindowsProgramUnderWine"},
         {"(a)/(c) a Windows program's test under Wine / the tester's in process", "BM_TestInAWindowsProgramUnderWine",

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -343,6 +344,13 @@ LINE_EXPORT int comrt_line_record(int record)
     ::fcntl(record, F_SETFD, FD_CLOEXEC);
     ::fcntl(record, F_SETFL, ::fcntl(record, F_GETFL) | O_APPEND);
     g_header->scope = COMRT_LINE_RECORDED;
+    // A child of the host is another process (between its fork and exec it may only make
+    // async-signal-safe calls, and the recorder's lock may be held by a thread it left behind).
+    static const bool once = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { g_record.store(-1); });
+        return true;
+    }();
+    (void)once;
     g_record.store(record, std::memory_order_release);
     return 0;
 }
@@ -540,7 +548,6 @@ LINE_EXPORT int dup2(int from, int to)
     if (result >= 0 && from != to) {
         int expected = to;
         g_record.compare_exchange_strong(expected, -1);
-        forget(to);
     }
     return result;
 }
@@ -552,7 +559,6 @@ LINE_EXPORT int dup3(int from, int to, int flags)
     if (result >= 0) {
         int expected = to;
         g_record.compare_exchange_strong(expected, -1);
-        forget(to);
     }
     return result;
 }

@@ -113,6 +113,14 @@ bool sendDescriptor(int to, int fd, int also = -1)
     return n == 1;
 }
 
+// Whether a host records its connector's line: it does unless COMRT_LINE_RECORD=off
+// (for measuring what the recording costs, and for a station that wants none).
+bool recordsTheLine()
+{
+    const char* setting = std::getenv("COMRT_LINE_RECORD");
+    return !setting || std::strcmp(setting, "off") != 0;
+}
+
 // What a server is started with: the program, its arguments and its environment.
 struct Launch {
     std::string name; // what it is called in messages
@@ -137,7 +145,8 @@ Launch launchFor(registry::Lookup& lookup, std::string& why, HRESULT& refusal, c
             why = "the host program for " + lookup.library + " refused: " + l.program.problem;
         l.name = "the host for " + lookup.library;
         l.arguments = {l.programPath, "--library-fd", std::to_string(kLibraryFd), "--name", lookup.library};
-        l.lineRecord = makeLineRecord();
+        if (recordsTheLine())
+            l.lineRecord = makeLineRecord();
         if (l.lineRecord)
             l.arguments.insert(l.arguments.end(), {"--line-fd", std::to_string(kLineFd)});
         break;
@@ -177,7 +186,7 @@ Launch launchFor(registry::Lookup& lookup, std::string& why, HRESULT& refusal, c
         // The recorder is preloaded (the host cannot link it in: Wine's code makes the calls).
         // One that fails the trust rule is left out, and the host records nothing.
         std::string recorder;
-        if (why.empty() && registry::openWineLineRecorder(recorder)) {
+        if (why.empty() && recordsTheLine() && registry::openWineLineRecorder(recorder)) {
             l.lineRecord = makeLineRecord();
             const char* preload = std::getenv("LD_PRELOAD");
             if (l.lineRecord)
