@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <map>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,12 +105,18 @@ Record Record::of(IUnknown* object)
     if (hr == S_OK) {
         r.m_fd = fd;
         r.m_scope = Scope::Recorded;
-        // A test begins: what the host recorded before (an earlier press) goes.
-        if (::ftruncate(fd, COMRT_LINE_HEADER_SIZE) != 0) {
+        // A test begins: what the host recorded before (an earlier press) goes, and
+        // the test's share of bytes starts again.
+        void* page = ::mmap(nullptr, COMRT_LINE_HEADER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (page == MAP_FAILED || ::ftruncate(fd, COMRT_LINE_HEADER_SIZE) != 0) {
             ::close(fd);
             r.m_fd = -1;
             r.m_scope = Scope::NoRecord;
+        } else {
+            __atomic_fetch_add(&static_cast<COMRT_LINE_HEADER*>(page)->generation, 1, __ATOMIC_ACQ_REL);
         }
+        if (page != MAP_FAILED)
+            ::munmap(page, COMRT_LINE_HEADER_SIZE);
     } else {
         r.m_scope = hr == S_FALSE ? Scope::InProcess : Scope::NoRecord;
     }

@@ -39,6 +39,9 @@
 namespace {
 
 std::atomic<int> g_record{-1};
+std::mutex g_lock;         // what the recorder knows of descriptors, and the test's share of bytes
+uint32_t g_generation = 0; // the test the share is counted for
+size_t g_kept = 0;         // its bytes kept
 COMRT_LINE_HEADER* g_header = nullptr;
 thread_local bool t_inside = false; // our own calls pass straight through
 
@@ -71,15 +74,15 @@ void put(uint16_t kind, int fd, int32_t value, int64_t extra, const void* payloa
     if (record < 0)
         return;
     if (bytes) {
-        struct stat st {};
-        const size_t kept = ::fstat(record, &st) == 0 && st.st_size > COMRT_LINE_HEADER_SIZE
-                                ? size_t(st.st_size - COMRT_LINE_HEADER_SIZE)
-                                : 0;
-        // Records' own headers are not bytes of the line: allow for them.
-        const size_t room = kept >= COMRT_LINE_KEEP * 2 ? 0 : COMRT_LINE_KEEP * 2 - kept;
-        size_t keep = length < room ? length : room;
-        if (keep > COMRT_LINE_KEEP)
-            keep = COMRT_LINE_KEEP;
+        // The test's share: a new test (the client's generation) starts it again.
+        std::lock_guard lock(g_lock);
+        const uint32_t now = __atomic_load_n(&g_header->generation, __ATOMIC_ACQUIRE);
+        if (now != g_generation) {
+            g_generation = now;
+            g_kept = 0;
+        }
+        const size_t keep = length < COMRT_LINE_KEEP - g_kept ? length : COMRT_LINE_KEEP - g_kept;
+        g_kept += keep;
         extra = int64_t(length - keep);
         length = keep;
     }
@@ -117,7 +120,6 @@ struct Known {
 
 constexpr int kKnown = 1024;
 Known g_known[kKnown];
-std::mutex g_lock;
 
 bool endpointOf(int fd, COMRT_LINE_ENDPOINT& e)
 {
@@ -338,9 +340,17 @@ LINE_EXPORT int comrt_line_record(int record)
     void* page = ::mmap(nullptr, COMRT_LINE_HEADER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, record, 0);
     if (page == MAP_FAILED)
         return -1;
-    g_header = static_cast<COMRT_LINE_HEADER*>(page);
-    if (std::memcmp(g_header->magic, COMRT_LINE_MAGIC, 8) != 0)
+    auto* header = static_cast<COMRT_LINE_HEADER*>(page);
+    if (std::memcmp(header->magic, COMRT_LINE_MAGIC, 8) != 0) {
+        ::munmap(page, COMRT_LINE_HEADER_SIZE);
         return -1;
+    }
+    {
+        std::lock_guard lock(g_lock);
+        g_header = header;
+        g_generation = header->generation;
+        g_kept = 0;
+    }
     ::fcntl(record, F_SETFD, FD_CLOEXEC);
     ::fcntl(record, F_SETFL, ::fcntl(record, F_GETFL) | O_APPEND);
     g_header->scope = COMRT_LINE_RECORDED;

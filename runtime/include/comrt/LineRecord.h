@@ -25,6 +25,8 @@ typedef struct COMRT_LINE_HEADER {
     char magic[8];
     uint32_t headerSize;
     uint32_t scope;
+    uint32_t generation; /* the client adds one when a test begins (and truncates the record) */
+    uint32_t reserved;
     char why[512]; /* UTF-8, NUL-terminated: what is not recorded, and why */
 } COMRT_LINE_HEADER;
 
