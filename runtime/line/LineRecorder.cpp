@@ -590,16 +590,20 @@ LINE_EXPORT int tcsetattr(int fd, int when, const termios* t)
     return result;
 }
 
+// The mode an open with O_CREAT or O_TMPFILE was given (its third argument), read in the variadic function itself.
+#define READ_MODE(flags, mode)                                                                                         \
+    mode_t mode = 0;                                                                                                   \
+    if ((flags) & (O_CREAT | O_TMPFILE)) {                                                                             \
+        va_list list;                                                                                                  \
+        va_start(list, flags);                                                                                         \
+        mode = va_arg(list, mode_t);                                                                                   \
+        va_end(list);                                                                                                  \
+    }
+
 LINE_EXPORT int open(const char* path, int flags, ...)
 {
     REAL(open);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list list;
-        va_start(list, flags);
-        mode = va_arg(list, mode_t);
-        va_end(list);
-    }
+    READ_MODE(flags, mode)
     const int fd = real_open(path, flags, mode);
     if (active() && std::strncmp(path, "/dev/", 5) == 0) {
         Inside inside;
@@ -612,13 +616,7 @@ LINE_EXPORT int open(const char* path, int flags, ...)
 
 LINE_EXPORT int open64(const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list list;
-        va_start(list, flags);
-        mode = va_arg(list, mode_t);
-        va_end(list);
-    }
+    READ_MODE(flags, mode)
     return open(path, flags, mode);
 }
 
@@ -628,13 +626,7 @@ LINE_EXPORT int __open64_2(const char* path, int flags) { return open(path, flag
 LINE_EXPORT int openat(int at, const char* path, int flags, ...)
 {
     REAL(openat);
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list list;
-        va_start(list, flags);
-        mode = va_arg(list, mode_t);
-        va_end(list);
-    }
+    READ_MODE(flags, mode)
     const int fd = real_openat(at, path, flags, mode);
     if (active() && std::strncmp(path, "/dev/", 5) == 0) {
         Inside inside;
@@ -647,13 +639,7 @@ LINE_EXPORT int openat(int at, const char* path, int flags, ...)
 
 LINE_EXPORT int openat64(int at, const char* path, int flags, ...)
 {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list list;
-        va_start(list, flags);
-        mode = va_arg(list, mode_t);
-        va_end(list);
-    }
+    READ_MODE(flags, mode)
     return openat(at, path, flags, mode);
 }
 
