@@ -22,6 +22,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -175,9 +176,31 @@ void putOpened(int fd)
     putText(COMRT_LINE_OPENED, fd, 0, path, COMRT_LINE_FLAG_SERIAL);
 }
 
+void forget(int fd)
+{
+    if (fd < 0 || fd >= kKnown)
+        return;
+    std::lock_guard lock(g_lock);
+    g_known[fd] = Known{};
+}
+
+// Forgets `fd` when recording (a child the host forked records nothing and takes no lock).
+void forgetSafely(int fd)
+{
+    if (g_record.load(std::memory_order_relaxed) >= 0)
+        forget(fd);
+}
+
 // Whether `fd` is on the line, learning it when it is new: an IP socket or a serial device.
 On classify(int fd, bool announce = true)
 {
+    // What is off the line (the channel, Wine's pipes, files) stays so until its number is
+    // closed or given anew, which the recorder sees: no fstat on every call of the host's own.
+    if (fd >= 0 && fd < kKnown) {
+        std::lock_guard lock(g_lock);
+        if (g_known[fd].kind == On::Other)
+            return On::Other;
+    }
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0)
         return On::Other;
@@ -286,14 +309,6 @@ void movedVector(int fd, ssize_t n, const iovec* parts, int count, bool out, con
     moved(fd, n, joined, out, call, error);
     if (joined != small)
         ::free(joined);
-}
-
-void forget(int fd)
-{
-    if (fd < 0 || fd >= kKnown)
-        return;
-    std::lock_guard lock(g_lock);
-    g_known[fd] = Known{};
 }
 
 // Text for termios settings: "9600 8N1", with the flow control when there is one.
@@ -525,6 +540,15 @@ LINE_EXPORT ssize_t recvmsg(int fd, msghdr* message, int flags)
 {
     REAL(recvmsg);
     const ssize_t n = real_recvmsg(fd, message, flags);
+    // Descriptors handed over (Wine's server hands a socket over so) take numbers anew.
+    if (n >= 0 && message->msg_controllen > 0)
+        for (cmsghdr* c = CMSG_FIRSTHDR(message); c; c = CMSG_NXTHDR(message, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                    int handed;
+                    std::memcpy(&handed, CMSG_DATA(c) + i * sizeof(int), sizeof handed);
+                    forgetSafely(handed);
+                }
     if (!(flags & MSG_PEEK))
         RECORD_VECTOR("recvmsg", fd, message->msg_iov, int(message->msg_iovlen), false);
     return n;
@@ -558,6 +582,7 @@ LINE_EXPORT int dup2(int from, int to)
     if (result >= 0 && from != to) {
         int expected = to;
         g_record.compare_exchange_strong(expected, -1);
+        forgetSafely(to);
     }
     return result;
 }
@@ -569,7 +594,51 @@ LINE_EXPORT int dup3(int from, int to, int flags)
     if (result >= 0) {
         int expected = to;
         g_record.compare_exchange_strong(expected, -1);
+        forgetSafely(to);
     }
+    return result;
+}
+
+// Numbers given anew: what the recorder knew of them is gone.
+LINE_EXPORT int socket(int domain, int type, int protocol)
+{
+    REAL(socket);
+    const int fd = real_socket(domain, type, protocol);
+    forgetSafely(fd);
+    return fd;
+}
+
+LINE_EXPORT int accept(int fd, sockaddr* address, socklen_t* size)
+{
+    REAL(accept);
+    const int taken = real_accept(fd, address, size);
+    forgetSafely(taken);
+    return taken;
+}
+
+LINE_EXPORT int accept4(int fd, sockaddr* address, socklen_t* size, int flags)
+{
+    REAL(accept4);
+    const int taken = real_accept4(fd, address, size, flags);
+    forgetSafely(taken);
+    return taken;
+}
+
+LINE_EXPORT int dup(int fd)
+{
+    REAL(dup);
+    const int copy = real_dup(fd);
+    forgetSafely(copy);
+    return copy;
+}
+
+LINE_EXPORT int close_range(unsigned first, unsigned last, int flags)
+{
+    REAL(close_range);
+    const int result = real_close_range(first, last, flags);
+    if (result == 0 && !(flags & CLOSE_RANGE_CLOEXEC))
+        for (unsigned fd = first; fd <= last && fd < unsigned(kKnown); ++fd)
+            forgetSafely(int(fd));
     return result;
 }
 

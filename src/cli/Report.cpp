@@ -420,7 +420,8 @@ std::string metrics(const Check& check, double nowUnix)
         return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " + value + "\n";
     };
     const int tests = static_cast<int>(check.runs.size());
-    const std::optional<int64_t> firstAnswer = last ? line::summarize(last->traffic).firstAnswerNs : std::nullopt;
+    const std::optional<int64_t> firstByte = last ? line::summarize(last->traffic).firstAnswerNs : std::nullopt;
+    const std::string firstAnswer = firstByte ? printf("%.6f", double(firstByte.value_or(0)) / 1e9) : "-1";
     return gauge("pinpad_check_success", "Whether the last check's connection tests passed (1) or not (0).",
                  success ? "1" : "0") +
            gauge("pinpad_check_status",
@@ -443,7 +444,7 @@ std::string metrics(const Check& check, double nowUnix)
            gauge("pinpad_check_first_answer_seconds",
                  "How long the terminal took to answer in the last test: its first answer byte after the last byte "
                  "sent, as the connector's host saw it; -1 when nothing was answered or recorded.",
-                 firstAnswer ? printf("%.6f", double(*firstAnswer) / 1e9) : std::string("-1")) +
+                 firstAnswer) +
            gauge("pinpad_check_last_run_timestamp_seconds", "When the last check ended, in seconds since the epoch.",
                  printf("%.3f", nowUnix));
 }

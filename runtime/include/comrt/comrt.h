@@ -307,7 +307,8 @@ COMRT_API HRESULT CoGetFrameCounts(COMRT_FRAME_COUNTS* counts) COMRT_NOEXCEPT;
 /* The line record of the host that serves `object` (comrt/LineRecord.h): what
  * the connector in it exchanged with its terminal. S_OK with `*fd` a descriptor
  * of its own for the caller to read (and to truncate to the header when a new
- * test begins); S_FALSE with -1 when `object` is in this process, which nothing
+ * test begins), and from then on the calls on `object` go into the record too;
+ * S_FALSE with -1 when `object` is in this process, which nothing
  * records; E_NOTIMPL with -1 when its server records nothing (a program of its own). */
 COMRT_API HRESULT CoGetLineRecord(IUnknown* object, int* fd) COMRT_NOEXCEPT;
 

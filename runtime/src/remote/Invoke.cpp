@@ -52,7 +52,7 @@ std::string escapedException()
 
 HRESULT Channel::invoke(const InterfaceProxy& self, const MethodInfo& method, void** args)
 {
-    if (!m_lineRecord || !onItsThread())
+    if (!m_lineRecord || !self.owner->followed || !onItsThread())
         return invokeOnce(self, method, args);
     // The calls go into the line record beside what the connector did during them.
     const COMRT_METHOD& m = method.desc;

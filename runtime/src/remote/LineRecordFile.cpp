@@ -61,12 +61,16 @@ HRESULT CoGetLineRecord(IUnknown* object, int* fd) noexcept
     *fd = -1;
     if (!object)
         return E_POINTER;
-    const comrt::remote::Proxy* proxy = comrt::remote::proxyOf(object);
+    comrt::remote::Proxy* proxy = comrt::remote::proxyOf(object);
     if (!proxy)
         return S_FALSE;
     const int record = proxy->channel->lineRecord();
     if (record < 0)
         return E_NOTIMPL;
     *fd = ::fcntl(record, F_DUPFD_CLOEXEC, 3);
-    return *fd < 0 ? E_OUTOFMEMORY : S_OK;
+    if (*fd < 0)
+        return E_OUTOFMEMORY;
+    // Its calls are what the record's reader holds the line beside (the packets' are not).
+    proxy->followed = true;
+    return S_OK;
 }

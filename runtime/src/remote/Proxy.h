@@ -38,6 +38,7 @@ public:
     const std::shared_ptr<Channel> channel;
     const uint64_t remoteId;
     uint32_t remoteRefs = 0; // references the peer holds for us on the object
+    bool followed = false;   // a front end follows its line (CoGetLineRecord): its calls go into the record
     // What the peer said, when it lent the object, of the interfaces both sides
     // know: whether the object offers each. Asked again for no other.
     std::map<IID, bool, IidLess> offers;
