@@ -12,9 +12,10 @@
 // process); a plain socket round trip between two processes; and a test in a
 // window that is painted. The frames a test sends and receives over a
 // channel, by kind, are each test's counters (Call>, Reply<, ...).
-// WINE_BENCH_PREFIX names a prefix with the Windows stand-in DLL registered;
-// WINE_BENCH_EXE the stand-in's EXE, and INSTALL_KIND the script that swaps
-// one kind for the other in the prefix.
+// WINE_BENCH_PREFIX names a prefix with the Windows stand-in DLL registered,
+// WINE_BENCH_EXE_PREFIX one with its EXE: each Wine benchmark runs in the prefix
+// of the kind it names, checked (comreg list) before it is timed, and shows
+// the kind beside its figure.
 #include "RatioReporter.h"
 
 #include <ConnectionTest.h>
@@ -170,7 +171,7 @@ struct SimulatorSetup {
         simulator.waitForFinished();
     }
     // Registers the stand-in in process ("library"), hosted out of process ("hosted"),
-    // or a Windows build in the Wine prefix: its DLL ("wine") or its EXE ("wine-exe").
+    // or a Windows build in a Wine prefix of its kind: its DLL ("wine") or its EXE ("wine-exe").
     void serveAs(const char* key)
     {
         std::string kind = key;
@@ -182,39 +183,51 @@ struct SimulatorSetup {
                 registry.writeEntry(clsid, "hosted=" + copy + "\n");
             return;
         }
-        if (kind.rfind("wine", 0) == 0)
-            installInPrefix(kind == "wine-exe" ? "exe64" : "dll64");
-        const std::string served = kind.rfind("wine", 0) == 0 ? winePrefix() : registry.plugin().string();
+        const bool wine = kind.rfind("wine", 0) == 0;
+        const std::string served = wine ? winePrefix(kind == "wine-exe") : registry.plugin().string();
         for (const CLSID& clsid : {CLASS_NorbexLink, CLASS_SAPacket})
-            registry.writeEntry(clsid, std::string(kind.rfind("wine", 0) == 0 ? "wine" : key) + "=" + served + "\n");
+            registry.writeEntry(clsid, std::string(wine ? "wine" : key) + "=" + served + "\n");
     }
-    static std::string winePrefix() { return qEnvironmentVariable("WINE_BENCH_PREFIX").toStdString(); }
-
-private:
-    // The prefix holds one kind of the Windows stand-in at a time, as its installer
-    // left it; a host that made the other kind keeps it, and is ended first.
-    void installInPrefix(const std::string& kind)
+    static std::string winePrefix(bool exe = false)
     {
-        if (kind == m_installed)
-            return;
-        stopWine();
-        QProcess install;
-        install.start(
-            qEnvironmentVariable("INSTALL_KIND"),
-            {COMREG, QString::fromStdString(winePrefix()), path("kind-registry"), QString::fromStdString(kind),
-             kind == "exe64" ? qEnvironmentVariable("WINE_BENCH_EXE") : qEnvironmentVariable("WINE_BENCH_DLL")});
-        install.waitForFinished(120000);
-        m_installed = kind;
+        return qEnvironmentVariable(exe ? "WINE_BENCH_EXE_PREFIX" : "WINE_BENCH_PREFIX").toStdString();
     }
-    std::string m_installed = "dll64";
+    // What the registered prefix serves the link from, as comreg list shows it: "DLL", "EXE", or its line.
+    QString kindServed() const
+    {
+        QProcess list;
+        list.start(COMREG, {"--registry", QString::fromStdString(registry.registry().string()), "list"});
+        list.waitForFinished(120000);
+        for (const QString& line : QString::fromUtf8(list.readAllStandardOutput()).split('\n'))
+            if (line.contains("{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}"))
+                return line.contains(".exe") ? "EXE" : line.contains(".dll (") ? "DLL" : line;
+        return "nothing";
+    }
 };
 SimulatorSetup* g_simulator;
 
+// A Wine benchmark runs only in a prefix that serves the kind it names, and says the kind.
 bool skippedWithoutWine(benchmark::State& state, const char* servedAs)
 {
-    if (std::string(servedAs) != "wine" || !SimulatorSetup::winePrefix().empty())
+    const std::string kind = servedAs;
+    if (kind.rfind("wine", 0) != 0)
         return false;
-    state.SkipWithError("WINE_BENCH_PREFIX is not set");
+    const bool exe = kind == "wine-exe";
+    std::string why;
+    if (SimulatorSetup::winePrefix(exe).empty()) {
+        why = exe ? "WINE_BENCH_EXE_PREFIX is not set" : "WINE_BENCH_PREFIX is not set";
+    } else {
+        g_simulator->serveAs(servedAs);
+        const QString served = g_simulator->kindServed();
+        if (served != (exe ? "EXE" : "DLL"))
+            why = "the prefix serves the link from " + served.toStdString() + ", not the " + (exe ? "EXE" : "DLL") +
+                  " this benchmark names";
+    }
+    if (why.empty()) {
+        state.SetLabel(exe ? "EXE" : "DLL");
+        return false;
+    }
+    state.SkipWithError(why.c_str());
     for (auto _ : state) {
     }
     return true;
@@ -259,6 +272,12 @@ void testAgainstSimulator(benchmark::State& state, const char* servedAs)
     }
     frames.report(state);
 }
+void BM_TestAgainstSimulatorInProcess(benchmark::State& state) { testAgainstSimulator(state, "library"); }
+void BM_TestAgainstSimulatorOutOfProcess(benchmark::State& state) { testAgainstSimulator(state, "hosted"); }
+BENCHMARK(BM_TestAgainstSimulatorInProcess)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TestAgainstSimulatorOutOfProcess)->Unit(benchmark::kMicrosecond);
+// The same with a host that records nothing; after the recorded one, whose host then
+// idles beside it (run first, it measured 10% faster than the same unrecorded host run second).
 void BM_TestAgainstSimulatorOutOfProcessUnrecorded(benchmark::State& state)
 {
     qputenv("COMRT_LINE_RECORD", "off");
@@ -266,10 +285,6 @@ void BM_TestAgainstSimulatorOutOfProcessUnrecorded(benchmark::State& state)
     qunsetenv("COMRT_LINE_RECORD");
 }
 BENCHMARK(BM_TestAgainstSimulatorOutOfProcessUnrecorded)->Unit(benchmark::kMicrosecond);
-void BM_TestAgainstSimulatorInProcess(benchmark::State& state) { testAgainstSimulator(state, "library"); }
-void BM_TestAgainstSimulatorOutOfProcess(benchmark::State& state) { testAgainstSimulator(state, "hosted"); }
-BENCHMARK(BM_TestAgainstSimulatorInProcess)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TestAgainstSimulatorOutOfProcess)->Unit(benchmark::kMicrosecond);
 void BM_TestAgainstSimulatorThroughWine(benchmark::State& state) { testAgainstSimulator(state, "wine"); }
 BENCHMARK(BM_TestAgainstSimulatorThroughWine)->Unit(benchmark::kMicrosecond);
 // The floor under Wine: a plain Windows program making the same calls on the

@@ -194,12 +194,12 @@ void forgetSafely(int fd)
 // Whether `fd` is on the line, learning it when it is new: an IP socket or a serial device.
 On classify(int fd, bool announce = true)
 {
-    // What is off the line (the channel, Wine's pipes, files) stays so until its number is
-    // closed or given anew, which the recorder sees: no fstat on every call of the host's own.
+    // What a number is stays so until it is closed or given anew, which the recorder sees
+    // (close, dup2, socket, accept, open, a descriptor handed over): no fstat on every call.
     if (fd >= 0 && fd < kKnown) {
         std::lock_guard lock(g_lock);
-        if (g_known[fd].kind == On::Other)
-            return On::Other;
+        if (g_known[fd].kind != On::Unknown)
+            return g_known[fd].kind;
     }
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0)
