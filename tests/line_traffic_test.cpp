@@ -316,6 +316,9 @@ private slots:
             QTest::qWait(50);
             output += sim.output();
         }
+        // Killed as it waits for the answer: the terminal's read can come before the host's own record
+        // of the write, so it is given a moment to be in its wait.
+        QTest::qWait(500);
         const QStringList hosts = processes::with(standin::underWine() ? "comrt-wine-host" : "comrt-host");
         QVERIFY2(!hosts.isEmpty(), "no host runs");
         for (const QString& host : hosts)

@@ -459,6 +459,11 @@ int main(int argc, char** narrow)
     }
     if (recordLine(lineRecord) && !server.empty())
         lineElsewhere("a 32-bit DLL runs in the host's 32-bit server, whose line is not recorded");
+    // The recorder's file, preloaded by its descriptor, is loaded now: nothing started later is to inherit it.
+    if (const char* preloaded = std::getenv("COMRT_LINE_PRELOAD_FD")) {
+        ::close(std::atoi(preloaded));
+        ::unsetenv("COMRT_LINE_PRELOAD_FD");
+    }
     if (win_start() != 0) {
         unix_last_words("could not join an apartment");
         return 1;

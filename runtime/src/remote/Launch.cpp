@@ -51,6 +51,7 @@ HRESULT failedToStart(const std::string& why, HRESULT status = CO_E_SERVER_EXEC_
 // processes inherit them, and would hold a caller's pipes open for minutes).
 // `wine`: what it writes into its prefix (and the wineserver it starts rewrites) is writable by
 // its owner only, whatever the caller's umask, so that the prefix stays one the trust rule takes.
+// `line`: the line record for a host of ours, the recorder to preload for a Wine host (kLineFd either way).
 [[noreturn]] void becomeServer(pid_t parent, int program, int channel, int library, int line, int report,
                                char* const* argv, char* const* envp, bool quiet, bool wine)
 {
@@ -132,6 +133,7 @@ struct Launch {
     bool wine = false;
     bool quiet = false;            // standard input, output and error on /dev/null
     registry::UniqueFd lineRecord; // handed to the host when it records its connector's line
+    registry::UniqueFd preload;    // the Wine host's line recorder, inherited as kLineFd
 };
 
 // `why` says what keeps the server from starting, and `refusal` the status that fits it.
@@ -184,13 +186,19 @@ Launch launchFor(registry::Lookup& lookup, std::string& why, HRESULT& refusal, c
         l.quiet = wine.quiet;
         l.wine = true;
         // The recorder is preloaded (the host cannot link it in: Wine's code makes the calls).
-        // One that fails the trust rule is left out, and the host records nothing.
+        // One that fails the trust rule is left out, and the host records nothing. It is
+        // named by the descriptor it was checked on: the very file checked is loaded, and
+        // LD_PRELOAD cannot hold a path with blanks in it.
         std::string recorder;
-        if (why.empty() && recordsTheLine() && registry::openWineLineRecorder(recorder)) {
+        registry::Opened recorderFile;
+        if (why.empty() && recordsTheLine() && (recorderFile = registry::openWineLineRecorder(recorder)))
             l.lineRecord = makeLineRecord();
+        if (l.lineRecord) {
             const char* preload = std::getenv("LD_PRELOAD");
-            if (l.lineRecord)
-                l.environment.emplace_back("LD_PRELOAD", preload && *preload ? recorder + ":" + preload : recorder);
+            const std::string byDescriptor = "/proc/self/fd/" + std::to_string(kLineFd);
+            l.environment.emplace_back("LD_PRELOAD", preload && *preload ? byDescriptor + ":" + preload : byDescriptor);
+            l.environment.emplace_back("COMRT_LINE_PRELOAD_FD", std::to_string(kLineFd));
+            l.preload = std::move(recorderFile.fd);
         }
         break;
     }
@@ -251,7 +259,8 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out, const CLS
         return failedToStart("cannot start " + l.programPath + ": " + std::strerror(errno));
     if (pid == 0)
         becomeServer(parent, program, l.wine ? bootstrapTheirs.get() : theirs.get(), hosted ? lookup.file.fd.get() : -1,
-                     l.wine ? -1 : l.lineRecord.get(), reportWrite.get(), argv.data(), envp.data(), l.quiet, l.wine);
+                     l.wine ? l.preload.get() : l.lineRecord.get(), reportWrite.get(), argv.data(), envp.data(),
+                     l.quiet, l.wine);
     reportWrite.reset();
     bootstrapTheirs.reset();
     int error = 0;
