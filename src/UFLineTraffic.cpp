@@ -1,5 +1,7 @@
 #include "UFLineTraffic.h"
 
+#include "WriteAll.h"
+
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHeaderView>
@@ -128,15 +130,7 @@ bool TFLineTraffic::SaveTo(const QString& path, QString& why) const
             ::close(fd);
         return false;
     }
-    bool written = true;
-    for (size_t done = 0; written && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        if (written)
-            done += size_t(n);
-    }
+    const bool written = WriteAll(fd, text);
     const int error = errno;
     if (::close(fd) != 0 || !written) {
         why = QString::fromLocal8Bit(std::strerror(written ? errno : error));

@@ -203,15 +203,24 @@ LINE_EXPORT int close(int fd)
     return real_close(fd);
 }
 
-// A descriptor put over the record's number ends the recording, as its close does.
+namespace {
+
+// A descriptor put over `to`: what the recorder knew of it is gone, and over the record's number
+// it ends the recording, as the record's close does.
+void replaced(int to)
+{
+    recordGoes(to);
+    forgetSafely(to);
+}
+
+} // namespace
+
 LINE_EXPORT int dup2(int from, int to)
 {
     REAL(dup2);
     const int result = real_dup2(from, to);
-    if (result >= 0 && from != to) {
-        recordGoes(to);
-        forgetSafely(to);
-    }
+    if (result >= 0 && from != to)
+        replaced(to);
     return result;
 }
 
@@ -219,10 +228,8 @@ LINE_EXPORT int dup3(int from, int to, int flags)
 {
     REAL(dup3);
     const int result = real_dup3(from, to, flags);
-    if (result >= 0) {
-        recordGoes(to);
-        forgetSafely(to);
-    }
+    if (result >= 0)
+        replaced(to);
     return result;
 }
 

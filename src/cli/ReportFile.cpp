@@ -1,5 +1,7 @@
 #include "ReportFile.h"
 
+#include "WriteAll.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -97,16 +99,7 @@ bool writeWhole(const ReportFile& file, const std::string& text, std::string& wh
         why = "cannot write " + file.given + ": " + std::strerror(errno);
         return false;
     }
-    bool written = ::fchmod(fd, mode) == 0;
-    for (size_t done = 0; written && done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        written = n > 0;
-        if (written)
-            done += static_cast<size_t>(n);
-    }
-    written = written && ::fsync(fd) == 0;
+    const bool written = ::fchmod(fd, mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);
     if (written) {

@@ -1,6 +1,7 @@
 #include "TestProcess.h"
 
 #include "OutcomeCodec.h"
+#include "WriteAll.h"
 #include "remote/ProcessWords.h"
 
 #include <comrt/comrt.h>
@@ -23,19 +24,6 @@ namespace check {
 namespace {
 
 using comrt::remote::readProcFile;
-
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 // The test's side: its log goes to the command as frames, and what the test found
 // so far before each connector call, so that it is kept whatever the call does.
@@ -62,7 +50,7 @@ public:
     void sendOutcome(const TestOutcome& outcome) { send(wire::Kind::Outcome, wire::encode(outcome)); }
     void send(wire::Kind kind, std::string_view payload)
     {
-        if (!writeAll(m_events, wire::frame(kind, payload)))
+        if (!WriteAll(m_events, wire::frame(kind, payload)))
             ::_exit(0);
     }
 
@@ -192,7 +180,7 @@ bool TestProcess::start(std::string& why)
     return true;
 }
 
-bool TestProcess::send(char command) { return m_commands >= 0 && writeAll(m_commands, std::string_view(&command, 1)); }
+bool TestProcess::send(char command) { return m_commands >= 0 && WriteAll(m_commands, std::string_view(&command, 1)); }
 
 void TestProcess::reaped(int status)
 {

@@ -1,6 +1,5 @@
 #include "LineRecordFile.h"
 
-#include "../guard.h"
 #include "Channel.h"
 #include "Proxy.h"
 
@@ -9,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/mman.h> // memfd_create
 #include <sys/uio.h>
 #include <unistd.h>
 
