@@ -30,13 +30,17 @@
 #include <comrt/comrt.h>
 #include <pinwire/Frame.h>
 
+#include <QBackingStore>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QThread>
+#include <QWindow>
 
 #include <cstdlib>
 #include <thread>
@@ -324,14 +328,46 @@ BENCHMARK(BM_TestAgainstSimulatorThroughWineExe)->Unit(benchmark::kMicrosecond)-
 
 // The same test in a window on screen: every log line is painted as it comes
 // (the next call may hold the thread for minutes), which the tests above,
-// in a window never exposed, do not pay. Run last: the window stays exposed.
+// in a window never shown, do not pay. Run last: the window stays shown.
+// bench/run runs it on Xvfb, as a technician's screen paints.
 void BM_TestAgainstSimulatorPainted(benchmark::State& state)
 {
     g_simulator->serveAs("library");
+    form().show();
     QElapsedTimer exposing;
     exposing.start();
-    while (exposing.elapsed() < 300)
+    while (exposing.elapsed() < 5000 && !(form().windowHandle() && form().windowHandle()->isExposed()))
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    if (!form().windowHandle() || !form().windowHandle()->isExposed()) {
+        state.SkipWithError("the window was not exposed");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    for (int settle = 0; settle < 5; ++settle) // its first paint, outside the count
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    fprintf(stderr, "FORMAT %d depth %d dpr %f\n",
+            (dynamic_cast<QImage*>(form().backingStore()->paintDevice())
+                 ? int(dynamic_cast<QImage*>(form().backingStore()->paintDevice())->format())
+                 : -1),
+            form().screen()->depth(), form().devicePixelRatioF());
+    for (int i = 0; i < 5; ++i)
+        pressConnectionTest();
+    struct Spy : QObject {
+        bool eventFilter(QObject* o, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint) {
+                auto r = static_cast<QPaintEvent*>(e)->region().boundingRect();
+                fprintf(stderr, "P %s %s %dx%d\n", o->metaObject()->className(), qPrintable(o->objectName()), r.width(),
+                        r.height());
+            }
+            return false;
+        }
+    } spy;
+    qApp->installEventFilter(&spy);
+    pressConnectionTest();
+    pressConnectionTest();
+    qApp->removeEventFilter(&spy);
     int64_t done = 0;
     for (auto _ : state) {
         pressConnectionTest();
@@ -559,11 +595,13 @@ BENCHMARK(BM_TestAgainstSimulatorPainted)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Off screen unless told: under Xvfb (bench/run) the painted test is on a real screen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("COMRT_REGISTRY", "/nonexistent");
     appkit::Application application(argc, argv);
+    // Never shown until the painted test: the others pay no paint.
     auto window = appkit::createForm<TFMain>();
-    window->show();
     g_form = &window;
     SimulatorSetup simulator;
     g_simulator = &simulator;
@@ -590,7 +628,7 @@ int main(int argc, char** argv)
         {"one marshalled call / one call in process", "BM_OneCallMarshalled", "BM_OneCallInProcess"},
         {"one marshalled call / a plain socket round trip between two processes (target: at most 2)",
          "BM_OneCallMarshalled", "BM_PlainSocketRoundTrip"},
-        {"a test in a window on screen / in one never exposed", "BM_TestAgainstSimulatorPainted",
+        {"a test in a window on screen / in one never shown (target: at most 2)", "BM_TestAgainstSimulatorPainted",
          "BM_TestAgainstSimulatorInProcess"},
         {"one call through the Wine host / one call in process", "BM_OneCallThroughWine", "BM_OneCallInProcess"},
         {"one call to a local-server EXE through Wine / one to its DLL", "BM_OneCallThroughWineExe",

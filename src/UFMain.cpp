@@ -189,8 +189,7 @@ void TFMain::AddToLog(const std::string& text)
     // Log text is 8-bit in the locale's encoding; CR LF pairs are its only line breaks.
     Memo__LOG.appendLine(appkit::VisibleText(text));
     // Shown at once: the next connector call may hold the thread for minutes.
-    // A repaint draws without handling any pending input.
-    Memo__LOG.viewport()->repaint();
+    Memo__LOG.paintNewLines();
 }
 
 void TFMain::ShowLineTraffic()

@@ -6,6 +6,8 @@
 #include <fake/FakeConnector.h>
 
 #include <QClipboard>
+#include <QPaintEvent>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 
@@ -22,17 +24,21 @@ QString textLine(const QString& shown, const QString& note = {})
 
 const QString kCut = QString::fromUtf16(u"\u2026");
 
-// Counts the log view's paints and remembers how many lines the last one showed.
+// Counts the log view's paints and remembers how many lines the last one
+// showed, and what it painted.
 class PaintWatch : public QObject {
 public:
     explicit PaintWatch(QPlainTextEdit& memo) : m_memo(memo) { memo.viewport()->installEventFilter(this); }
     int linesAtLastPaint = -1;
+    QRegion painted; // since it was last emptied
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint)
+        if (event->type() == QEvent::Paint) {
             linesAtLastPaint = m_memo.document()->blockCount();
+            painted |= static_cast<QPaintEvent*>(event)->region();
+        }
         return false;
     }
 
@@ -320,6 +326,37 @@ private slots:
         QCOMPARE(paints.linesAtLastPaint, memo.document()->blockCount());
         QVERIFY2(busy, "the busy cursor shows while the connector works");
         QVERIFY(!QApplication::overrideCursor());
+    }
+
+    // A log longer than its view: each line scrolls it, and what is painted at
+    // once is the new line's rows, not the whole view, with the newest in sight.
+    void aLongLogFollowsItsLastLineAndRepaintsOnlyThat()
+    {
+        Connector connector;
+        Window w;
+        auto& memo = w.child<appkit::LogView>("Memo__LOG");
+        for (int i = 0; i < 100; ++i)
+            memo.appendLine(QString("earlier line %1").arg(i));
+        QApplication::processEvents();
+        PaintWatch paints(memo);
+        QRect lastLine, caret;
+        QRegion painted;
+        connector.script.duringExchange = [&] {
+            const QTextBlock caretBlock = memo.textCursor().block();
+            lastLine = memo.cursorRect(QTextCursor(caretBlock.previous()));
+            caret = memo.cursorRect();
+            painted = paints.painted;
+        };
+        w.click("Button2");
+        const QRect view = memo.viewport()->rect();
+        QVERIFY2(view.contains(caret) && view.contains(lastLine), "the view shows the line just written");
+        QVERIFY2(painted.contains(lastLine.center()), "the line just written was painted");
+        // Five lines were written; each scrolled the view by its height.
+        QVERIFY2(
+            painted.boundingRect().height() < view.height(),
+            qPrintable(
+                QString("painted %1 of the view's %2 rows").arg(painted.boundingRect().height()).arg(view.height())));
+        QCOMPARE(memo.verticalScrollBar()->value(), memo.verticalScrollBar()->maximum());
     }
 };
 

@@ -1,6 +1,11 @@
 #include <appkit/LogView.h>
 
 #include <QMimeData>
+#include <QPaintEvent>
+#include <QPlainTextDocumentLayout>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -56,9 +61,111 @@ QString copyOf(const QTextBlock& block, int from, int to, bool& continuation)
     return block.text().mid(from, std::max(0, to - from));
 }
 
+// Qt's plain layout asks for the whole view to be repainted whenever a line is
+// added before the last block, which is where a log's lines go (its last line
+// stays empty for the caret). An append at the end changes nothing above it, so
+// here it asks for its own blocks alone; the view's scroll moves what is above.
+// On Xvfb a test's 13 lines took 17 ms painted whole, against 0.7 ms unpainted.
+class AppendLayout final : public QPlainTextDocumentLayout {
+public:
+    using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
+
+protected:
+    void documentChanged(int from, int charsRemoved, int charsAdded) override
+    {
+        const QTextDocument* text = document();
+        if (charsRemoved != 0 || charsAdded == 0 || from + charsAdded < text->characterCount() - 1) {
+            QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
+            return;
+        }
+        {
+            const QSignalBlocker quiet(this);
+            QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
+        }
+        // The document has its new lines already, so no size from before is known:
+        // the view is told each time, and sets its scroll bar and its scroll by it.
+        emit documentSizeChanged(documentSize());
+        for (QTextBlock block = text->findBlock(from); block.isValid(); block = block.next())
+            emit updateBlock(block);
+    }
+};
+
+// A scroll bar that repaints what a move changed: where its handle was, where
+// it is, and the arrows (a style may dim one at an end); nothing when a line
+// moved its handle by less than a pixel, as in a long log. Each line moves it,
+// and a whole repaint of its height makes Qt's raster engine split every fill
+// over its thread pool, which cost more than the rest of a line's paint.
+class LogScrollBar final : public QScrollBar {
+public:
+    using QScrollBar::QScrollBar;
+
+protected:
+    void sliderChange(SliderChange change) override
+    {
+        if (change != SliderValueChange && change != SliderRangeChange) {
+            QScrollBar::sliderChange(change);
+            return;
+        }
+        const Look now = look();
+        if (now == m_shown)
+            return;
+        update(QRegion(now.handle) | m_shown.handle | now.arrows);
+        m_shown = now;
+    }
+
+    void paintEvent(QPaintEvent* event) override
+    {
+        m_shown = look();
+        QScrollBar::paintEvent(event);
+    }
+
+private:
+    struct Look {
+        QRect handle;
+        QRegion arrows;
+        bool atMinimum = false, atMaximum = false;
+        bool operator==(const Look& other) const
+        {
+            return handle == other.handle && atMinimum == other.atMinimum && atMaximum == other.atMaximum;
+        }
+    };
+
+    Look look() const
+    {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        const auto part = [&](QStyle::SubControl control) {
+            return style()->subControlRect(QStyle::CC_ScrollBar, &option, control, this);
+        };
+        return {part(QStyle::SC_ScrollBarSlider),
+                QRegion(part(QStyle::SC_ScrollBarAddLine)) | part(QStyle::SC_ScrollBarSubLine), value() == minimum(),
+                value() == maximum()};
+    }
+
+    Look m_shown;
+};
+
 } // namespace
 
-LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {}
+LogView::LogView(QWidget* parent) : QPlainTextEdit(parent)
+{
+    // Owned by the view as its child; the document owns its layout.
+    auto* text = std::make_unique<QTextDocument>(this).release();
+    text->setDocumentLayout(std::make_unique<AppendLayout>(text).release());
+    setDocument(text);
+    setVerticalScrollBar(std::make_unique<LogScrollBar>(Qt::Vertical).release()); // the view owns it
+    // Each line moves the scroll bar, and the style fills all of its rectangle:
+    // what lies under it (the frames around the view) need not be painted first.
+    verticalScrollBar()->setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void LogView::paintNewLines()
+{
+    // A repaint paints all that is marked in the window: the new lines' blocks,
+    // the rows a scroll uncovered and the scroll bar; the caret's row starts it.
+    const QRect caret = cursorRect().intersected(viewport()->rect());
+    viewport()->repaint(caret.isEmpty() ? viewport()->rect() : caret);
+}
 
 void LogView::appendLine(const QString& text)
 {

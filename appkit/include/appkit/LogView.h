@@ -23,6 +23,9 @@ public:
     // after whatever the view holds, the operator's typing included; the caret
     // goes to its end.
     void appendLine(const QString& text);
+    // Paints what the lines appended since the last paint changed, now, without
+    // handling any pending input: the next line may be minutes away.
+    void paintNewLines();
 
     // The view's text as its lines are, whole: a copy of everything.
     QString wholeText() const;
