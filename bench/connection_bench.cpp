@@ -292,23 +292,29 @@ BENCHMARK(BM_TestAgainstSimulatorOutOfProcessUnrecorded)->Unit(benchmark::kMicro
 void BM_TestAgainstSimulatorThroughWine(benchmark::State& state) { testAgainstSimulator(state, "wine"); }
 BENCHMARK(BM_TestAgainstSimulatorThroughWine)->Unit(benchmark::kMicrosecond);
 // The floor under Wine: a plain Windows program making the same calls on the
-// Windows stand-in in process, in the same prefix, while the Wine host runs.
-// Each iteration is its median over 300 tests.
-void BM_TestInAWindowsProgramUnderWine(benchmark::State& state)
+// Windows stand-in, in the same prefix, while the Wine host runs: its DLL in
+// process, or its EXE as a local server, which ends with its last object and so
+// starts again for each test, as it does for the tester. Each iteration is the
+// program's median test over `rounds`.
+void windowsProgramFloor(benchmark::State& state, const char* servedAs, int rounds)
 {
-    if (skippedWithoutWine(state, "wine"))
+    if (skippedWithoutWine(state, servedAs))
         return;
 #ifdef TEST_FLOOR_EXE
-    g_simulator->serveAs("wine");
+    const bool exe = std::string(servedAs) == "wine-exe";
+    g_simulator->serveAs(servedAs);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("WINEPREFIX", QString::fromStdString(SimulatorSetup::winePrefix()));
+    environment.insert("WINEPREFIX", QString::fromStdString(SimulatorSetup::winePrefix(exe)));
     environment.insert("WINEDEBUG", "-all");
     environment.insert("WINEDLLOVERRIDES", "mscoree,mshtml=");
+    QStringList arguments{TEST_FLOOR_EXE, QString::number(rounds)};
+    if (exe)
+        arguments << "exe";
     for (auto _ : state) {
         QProcess program;
         program.setProcessEnvironment(environment);
-        program.start("/usr/lib/wine/wine64", {TEST_FLOOR_EXE, "300"});
-        program.waitForFinished(120000);
+        program.start("/usr/lib/wine/wine64", arguments);
+        program.waitForFinished(600000);
         const QStringList said = QString::fromUtf8(program.readAllStandardOutput()).split(' ');
         if (program.exitCode() != 0 || said.size() < 2 || said[0] != "median_us") {
             state.SkipWithError(program.readAllStandardError().toStdString().c_str());
@@ -317,12 +323,16 @@ void BM_TestInAWindowsProgramUnderWine(benchmark::State& state)
         state.SetIterationTime(said[1].toDouble() / 1e6);
     }
 #else
+    (void)rounds;
     state.SkipWithError("built without mingw-w64");
     for (auto _ : state) {
     }
 #endif
 }
+void BM_TestInAWindowsProgramUnderWine(benchmark::State& state) { windowsProgramFloor(state, "wine", 300); }
 BENCHMARK(BM_TestInAWindowsProgramUnderWine)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(5);
+void BM_TestInAWindowsProgramOnTheExeUnderWine(benchmark::State& state) { windowsProgramFloor(state, "wine-exe", 15); }
+BENCHMARK(BM_TestInAWindowsProgramOnTheExeUnderWine)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2);
 void BM_TestAgainstSimulatorThroughWineExe(benchmark::State& state) { testAgainstSimulator(state, "wine-exe"); }
 BENCHMARK(BM_TestAgainstSimulatorThroughWineExe)->Unit(benchmark::kMicrosecond)->Iterations(20);
 
@@ -623,6 +633,8 @@ int main(int argc, char** argv)
          "BM_TestAgainstSimulatorInProcess"},
         {"test through the Wine host / in process", "BM_TestAgainstSimulatorThroughWine",
          "BM_TestAgainstSimulatorInProcess"},
+        {"(f) test with a local-server EXE through the Wine host / a Windows program's on it (target: at most 1.15)",
+         "BM_TestAgainstSimulatorThroughWineExe", "BM_TestInAWindowsProgramOnTheExeUnderWine"},
         {"test with a local-server EXE through Wine / its DLL through Wine", "BM_TestAgainstSimulatorThroughWineExe",
          "BM_TestAgainstSimulatorThroughWine"},
         {"one marshalled call / one call in process", "BM_OneCallMarshalled", "BM_OneCallInProcess"},

@@ -1,11 +1,14 @@
 /* The floor under Wine: the connector calls of one connection test, made by a
- * plain Windows program on the Windows stand-in in process, in the prefix the
- * stand-in is registered in. Its class objects are kept, as the Wine host keeps
- * them, so only what a test does is timed.
+ * plain Windows program on the Windows stand-in, in the prefix it is registered in.
  *
- *   test_floor.exe ROUNDS   prints "median_us M rounds N" (the median test, in µs)
+ *   test_floor.exe ROUNDS       the DLL in process; its class objects are kept, as the
+ *                               Wine host keeps them, so only what a test does is timed
+ *   test_floor.exe ROUNDS exe   the EXE as a local server, each object made by
+ *                               CoCreateInstance as a test makes it, all released at its
+ *                               end: an EXE that ends with its last object starts again
  *
- * It exits with 1 when a test does not pass, naming the call. */
+ * Either prints "median_us M rounds N" (the median test, in µs). It exits with 1
+ * when a test does not pass, naming the call. */
 #define COBJMACROS
 #include <norbex/norbex.h>
 
@@ -14,6 +17,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 enum { kOperation = 26, kTimeoutMs = 180000 };
 
@@ -30,21 +34,32 @@ static int failed(const char* call, HRESULT hr)
             return failed(#call, hr_);                                                                                 \
     } while (0)
 
+/* Kept class objects (the DLL), or none: each object from its local server (the EXE). */
+static IClassFactory* g_links = NULL;
+static IClassFactory* g_packets = NULL;
+
+static HRESULT make(IClassFactory* kept, const CLSID* clsid, const IID* iid, void** object)
+{
+    if (kept)
+        return IClassFactory_CreateInstance(kept, NULL, iid, object);
+    return CoCreateInstance(clsid, NULL, CLSCTX_LOCAL_SERVER, iid, object);
+}
+
 /* One test's calls, in the tester's order. */
-static int oneTest(IClassFactory* links, IClassFactory* packets)
+static int oneTest(void)
 {
     IUnknown* created = NULL;
     INorbexLink* link = NULL;
     NorbexInterface* norbex = NULL;
     ISAPacket* request = NULL;
     ISAPacket* response = NULL;
-    CHECK(IClassFactory_CreateInstance(links, NULL, &IID_IUnknown, (void**)&created));
+    CHECK(make(g_links, &CLSID_NorbexLink, &IID_IUnknown, (void**)&created));
     CHECK(IUnknown_QueryInterface(created, &IID_INorbexLink, (void**)&link));
     IUnknown_Release(created);
     CHECK(link->lpVtbl->QueryInterface(link, &IID_NorbexInterface, (void**)&norbex));
     link->lpVtbl->Release(link);
-    CHECK(IClassFactory_CreateInstance(packets, NULL, &IID_ISAPacket, (void**)&request));
-    CHECK(IClassFactory_CreateInstance(packets, NULL, &IID_ISAPacket, (void**)&response));
+    CHECK(make(g_packets, &CLSID_SAPacket, &IID_ISAPacket, (void**)&request));
+    CHECK(make(g_packets, &CLSID_SAPacket, &IID_ISAPacket, (void**)&response));
     int32_t result = -1, status = 0, command = 0;
     CHECK(NorbexInterface_InitResources(norbex, &result));
     if (result != 0)
@@ -79,23 +94,24 @@ static int byValue(const void* a, const void* b)
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? atoi(argv[1]) : 200;
-    if (rounds < 1 || rounds > 1000000) {
-        fprintf(stderr, "usage: test_floor.exe ROUNDS\n");
+    const int exe = argc > 2 && strcmp(argv[2], "exe") == 0;
+    if (rounds < 1 || rounds > 1000000 || (argc > 2 && !exe)) {
+        fprintf(stderr, "usage: test_floor.exe ROUNDS [exe]\n");
         return 2;
     }
     CHECK(CoInitialize(NULL));
-    IClassFactory* links = NULL;
-    IClassFactory* packets = NULL;
-    CHECK(CoGetClassObject(&CLSID_NorbexLink, CLSCTX_INPROC_SERVER, NULL, &IID_IClassFactory, (void**)&links));
-    CHECK(CoGetClassObject(&CLSID_SAPacket, CLSCTX_INPROC_SERVER, NULL, &IID_IClassFactory, (void**)&packets));
-    if (oneTest(links, packets) != 0) /* the first connects the DLL's libraries: not timed */
+    if (!exe) {
+        CHECK(CoGetClassObject(&CLSID_NorbexLink, CLSCTX_INPROC_SERVER, NULL, &IID_IClassFactory, (void**)&g_links));
+        CHECK(CoGetClassObject(&CLSID_SAPacket, CLSCTX_INPROC_SERVER, NULL, &IID_IClassFactory, (void**)&g_packets));
+    }
+    if (oneTest() != 0) /* the first connects the DLL's libraries, or starts Wine's RPC service: not timed */
         return 1;
     double* times = calloc((size_t)rounds, sizeof *times);
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
     for (int i = 0; i < rounds; ++i) {
         QueryPerformanceCounter(&start);
-        if (oneTest(links, packets) != 0)
+        if (oneTest() != 0)
             return 1;
         QueryPerformanceCounter(&end);
         times[i] = (double)(end.QuadPart - start.QuadPart) * 1e6 / (double)frequency.QuadPart;
@@ -103,8 +119,10 @@ int main(int argc, char** argv)
     qsort(times, (size_t)rounds, sizeof *times, byValue);
     printf("median_us %.1f rounds %d\n", times[rounds / 2], rounds);
     free(times);
-    IClassFactory_Release(packets);
-    IClassFactory_Release(links);
+    if (g_packets)
+        IClassFactory_Release(g_packets);
+    if (g_links)
+        IClassFactory_Release(g_links);
     CoUninitialize();
     return 0;
 }
