@@ -296,7 +296,7 @@ BENCHMARK(BM_TestAgainstSimulatorThroughWine)->Unit(benchmark::kMicrosecond);
 // process, or its EXE as a local server, which ends with its last object and so
 // starts again for each test, as it does for the tester. Each iteration is the
 // program's median test over `rounds`.
-void windowsProgramFloor(benchmark::State& state, const char* servedAs, int rounds)
+void windowsProgramFloor(benchmark::State& state, const char* servedAs, int rounds, const char* more = nullptr)
 {
     if (skippedWithoutWine(state, servedAs))
         return;
@@ -310,6 +310,8 @@ void windowsProgramFloor(benchmark::State& state, const char* servedAs, int roun
     QStringList arguments{TEST_FLOOR_EXE, QString::number(rounds)};
     if (exe)
         arguments << "exe";
+    if (more)
+        arguments << more;
     for (auto _ : state) {
         QProcess program;
         program.setProcessEnvironment(environment);
@@ -323,7 +325,7 @@ void windowsProgramFloor(benchmark::State& state, const char* servedAs, int roun
         state.SetIterationTime(said[1].toDouble() / 1e6);
     }
 #else
-    (void)rounds;
+    (void)rounds, (void)more;
     state.SkipWithError("built without mingw-w64");
     for (auto _ : state) {
     }
@@ -331,6 +333,18 @@ void windowsProgramFloor(benchmark::State& state, const char* servedAs, int roun
 }
 void BM_TestInAWindowsProgramUnderWine(benchmark::State& state) { windowsProgramFloor(state, "wine", 300); }
 BENCHMARK(BM_TestInAWindowsProgramUnderWine)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(5);
+// The same program idle for 1 ms before InitResources and before Exchange, as a
+// thread that does a tester's own work between its calls is, the pauses untimed.
+// Measured on 8 cores: the same Exchange took 555 µs back to back, 702 µs after
+// 1 ms idle, 1080 after 2 ms and 2467 after 5 ms, with 1.2 ms more of the
+// program's own CPU per test after 5 ms (perf stat); plain Linux round trips
+// and a simulator's answer do not slow so. The Wine host's calls come after
+// the tester's work, so this is its floor as much as the one above.
+void BM_TestInAWindowsProgramPausingUnderWine(benchmark::State& state)
+{
+    windowsProgramFloor(state, "wine", 300, "pause=1");
+}
+BENCHMARK(BM_TestInAWindowsProgramPausingUnderWine)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(3);
 void BM_TestInAWindowsProgramOnTheExeUnderWine(benchmark::State& state) { windowsProgramFloor(state, "wine-exe", 15); }
 BENCHMARK(BM_TestInAWindowsProgramOnTheExeUnderWine)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2);
 void BM_TestAgainstSimulatorThroughWineExe(benchmark::State& state) { testAgainstSimulator(state, "wine-exe"); }
@@ -629,6 +643,10 @@ int main(int argc, char** argv)
          "BM_TestAgainstSimulatorOutOfProcess", "BM_TestAgainstSimulatorOutOfProcessUnrecorded"},
         {"(b)/(a) test through the Wine host / a Windows program's in process under Wine (target: at most 1.15)",
          "BM_TestAgainstSimulatorThroughWine", "BM_TestInAWindowsProgramUnderWine"},
+        {"(b)/(a1) test through the Wine host / a Windows program's pausing 1 ms before its calls",
+         "BM_TestAgainstSimulatorThroughWine", "BM_TestInAWindowsProgramPausingUnderWine"},
+        {"(b - the tester's own test with a fake connector) / (a): the host's part, its frames in it",
+         "BM_TestAgainstSimulatorThroughWine", "BM_TestInAWindowsProgramUnderWine", "BM_TestThroughFake"},
         {"(a)/(c) a Windows program's test under Wine / the tester's in process", "BM_TestInAWindowsProgramUnderWine",
          "BM_TestAgainstSimulatorInProcess"},
         {"test through the Wine host / in process", "BM_TestAgainstSimulatorThroughWine",

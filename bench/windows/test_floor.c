@@ -7,7 +7,12 @@
  *                               CoCreateInstance as a test makes it, all released at its
  *                               end: an EXE that ends with its last object starts again
  *
- * Either prints "median_us M rounds N" (the median test, in µs). It exits with 1
+ *   test_floor.exe ROUNDS pause=MS
+ *                               the DLL, sleeping MS before InitResources and before
+ *                               Exchange, as a tester's own work between its calls
+ *                               leaves the thread idle; the sleeps are not timed
+ *
+ * Each prints "median_us M rounds N" (the median test, in µs). It exits with 1
  * when a test does not pass, naming the call. */
 #define COBJMACROS
 #include <norbex/norbex.h>
@@ -37,6 +42,20 @@ static int failed(const char* call, HRESULT hr)
 /* Kept class objects (the DLL), or none: each object from its local server (the EXE). */
 static IClassFactory* g_links = NULL;
 static IClassFactory* g_packets = NULL;
+/* The idle time before the two connector calls that reach the terminal, and its sum in a test. */
+static DWORD g_pauseMs = 0;
+static LONGLONG g_paused = 0;
+
+static void pause(void)
+{
+    if (!g_pauseMs)
+        return;
+    LARGE_INTEGER before, after;
+    QueryPerformanceCounter(&before);
+    Sleep(g_pauseMs);
+    QueryPerformanceCounter(&after);
+    g_paused += after.QuadPart - before.QuadPart;
+}
 
 static HRESULT make(IClassFactory* kept, const CLSID* clsid, const IID* iid, void** object)
 {
@@ -61,6 +80,7 @@ static int oneTest(void)
     CHECK(make(g_packets, &CLSID_SAPacket, &IID_ISAPacket, (void**)&request));
     CHECK(make(g_packets, &CLSID_SAPacket, &IID_ISAPacket, (void**)&response));
     int32_t result = -1, status = 0, command = 0;
+    pause();
     CHECK(NorbexInterface_InitResources(norbex, &result));
     if (result != 0)
         return failed("InitResources (its result)", result);
@@ -68,6 +88,7 @@ static int oneTest(void)
     BSTR terminal = SysAllocString(L"40000013");
     CHECK(ISAPacket_Set_TerminalID(request, terminal));
     SysFreeString(terminal);
+    pause();
     CHECK(NorbexInterface_Exchange(norbex, &request, &response, kTimeoutMs, &result));
     if (result != 0)
         return failed("Exchange (its result)", result);
@@ -95,8 +116,10 @@ int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? atoi(argv[1]) : 200;
     const int exe = argc > 2 && strcmp(argv[2], "exe") == 0;
-    if (rounds < 1 || rounds > 1000000 || (argc > 2 && !exe)) {
-        fprintf(stderr, "usage: test_floor.exe ROUNDS [exe]\n");
+    if (argc > 2 && strncmp(argv[2], "pause=", 6) == 0)
+        g_pauseMs = (DWORD)atoi(argv[2] + 6);
+    if (rounds < 1 || rounds > 1000000 || (argc > 2 && !exe && !g_pauseMs) || g_pauseMs > 1000) {
+        fprintf(stderr, "usage: test_floor.exe ROUNDS [exe | pause=MS]\n");
         return 2;
     }
     CHECK(CoInitialize(NULL));
@@ -110,11 +133,12 @@ int main(int argc, char** argv)
     LARGE_INTEGER frequency, start, end;
     QueryPerformanceFrequency(&frequency);
     for (int i = 0; i < rounds; ++i) {
+        g_paused = 0;
         QueryPerformanceCounter(&start);
         if (oneTest() != 0)
             return 1;
         QueryPerformanceCounter(&end);
-        times[i] = (double)(end.QuadPart - start.QuadPart) * 1e6 / (double)frequency.QuadPart;
+        times[i] = (double)(end.QuadPart - start.QuadPart - g_paused) * 1e6 / (double)frequency.QuadPart;
     }
     qsort(times, (size_t)rounds, sizeof *times, byValue);
     printf("median_us %.1f rounds %d\n", times[rounds / 2], rounds);
