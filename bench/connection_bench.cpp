@@ -30,15 +30,12 @@
 #include <comrt/comrt.h>
 #include <pinwire/Frame.h>
 
-#include <QBackingStore>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
-#include <QPaintEvent>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
-#include <QScreen>
 #include <QThread>
 #include <QWindow>
 
@@ -370,28 +367,6 @@ void BM_TestAgainstSimulatorPainted(benchmark::State& state)
     }
     for (int settle = 0; settle < 5; ++settle) // its first paint, outside the count
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    fprintf(stderr, "FORMAT %d depth %d dpr %f\n",
-            (dynamic_cast<QImage*>(form().backingStore()->paintDevice())
-                 ? int(dynamic_cast<QImage*>(form().backingStore()->paintDevice())->format())
-                 : -1),
-            form().screen()->depth(), form().devicePixelRatioF());
-    for (int i = 0; i < 5; ++i)
-        pressConnectionTest();
-    struct Spy : QObject {
-        bool eventFilter(QObject* o, QEvent* e) override
-        {
-            if (e->type() == QEvent::Paint) {
-                auto r = static_cast<QPaintEvent*>(e)->region().boundingRect();
-                fprintf(stderr, "P %s %s %dx%d\n", o->metaObject()->className(), qPrintable(o->objectName()), r.width(),
-                        r.height());
-            }
-            return false;
-        }
-    } spy;
-    qApp->installEventFilter(&spy);
-    pressConnectionTest();
-    pressConnectionTest();
-    qApp->removeEventFilter(&spy);
     int64_t done = 0;
     for (auto _ : state) {
         pressConnectionTest();
