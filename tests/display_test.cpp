@@ -356,7 +356,14 @@ private slots:
             painted.boundingRect().height() < view.height(),
             qPrintable(
                 QString("painted %1 of the view's %2 rows").arg(painted.boundingRect().height()).arg(view.height())));
-        QCOMPARE(memo.verticalScrollBar()->value(), memo.verticalScrollBar()->maximum());
+        QScrollBar& bar = *memo.verticalScrollBar();
+        QCOMPARE(bar.value(), bar.maximum());
+        // Its scroll bar still pages the view, as a click in its groove does.
+        const int bottom = bar.value();
+        bar.triggerAction(QAbstractSlider::SliderPageStepSub);
+        QVERIFY2(bar.value() < bottom - 5 && !view.contains(memo.cursorRect()), "a page up leaves the last line");
+        bar.triggerAction(QAbstractSlider::SliderToMaximum);
+        QVERIFY(view.contains(memo.cursorRect()));
     }
 };
 

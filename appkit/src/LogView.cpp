@@ -154,6 +154,9 @@ LogView::LogView(QWidget* parent) : QPlainTextEdit(parent)
     text->setDocumentLayout(std::make_unique<AppendLayout>(text).release());
     setDocument(text);
     setVerticalScrollBar(std::make_unique<LogScrollBar>(Qt::Vertical).release()); // the view owns it
+    // The view pages by its lines when the groove is clicked; it tied that to the
+    // scroll bar it made, so the one that replaced it is tied the same way.
+    connect(verticalScrollBar(), SIGNAL(actionTriggered(int)), this, SLOT(_q_verticalScrollbarActionTriggered(int)));
     // Each line moves the scroll bar, and the style fills all of its rectangle:
     // what lies under it (the frames around the view) need not be painted first.
     verticalScrollBar()->setAttribute(Qt::WA_OpaquePaintEvent);
