@@ -303,11 +303,11 @@ LINE_EXPORT int tcsetattr(int fd, int when, const termios* t)
         va_end(list);                                                                                                  \
     }
 
-LINE_EXPORT int open(const char* path, int flags, ...)
+namespace {
+
+// After an open that gave `fd` for `path`: a device (a serial line) is learnt, and announced.
+int deviceOpened(const char* path, int fd)
 {
-    REAL(open);
-    READ_MODE(flags, mode)
-    const int fd = real_open(path, flags, mode);
     if (active() && std::strncmp(path, "/dev/", 5) == 0) {
         Inside inside;
         const int saved = errno;
@@ -315,6 +315,15 @@ LINE_EXPORT int open(const char* path, int flags, ...)
         errno = saved;
     }
     return fd;
+}
+
+} // namespace
+
+LINE_EXPORT int open(const char* path, int flags, ...)
+{
+    REAL(open);
+    READ_MODE(flags, mode)
+    return deviceOpened(path, real_open(path, flags, mode));
 }
 
 LINE_EXPORT int open64(const char* path, int flags, ...)
@@ -330,14 +339,7 @@ LINE_EXPORT int openat(int at, const char* path, int flags, ...)
 {
     REAL(openat);
     READ_MODE(flags, mode)
-    const int fd = real_openat(at, path, flags, mode);
-    if (active() && std::strncmp(path, "/dev/", 5) == 0) {
-        Inside inside;
-        const int saved = errno;
-        opened(fd);
-        errno = saved;
-    }
-    return fd;
+    return deviceOpened(path, real_openat(at, path, flags, mode));
 }
 
 LINE_EXPORT int openat64(int at, const char* path, int flags, ...)

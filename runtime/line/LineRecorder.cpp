@@ -39,7 +39,8 @@ int64_t now()
     return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-ssize_t writeAll(int fd, iovec* parts, int count)
+// One record in one write: the record is opened for appending, and a write to a memory file is whole.
+ssize_t append(int fd, iovec* parts, int count)
 {
     REAL(writev);
     return real_writev(fd, parts, count);
@@ -78,7 +79,7 @@ void put(uint16_t kind, int fd, int32_t value, int64_t extra, const void* payloa
     static const char zeros[8] = {};
     iovec parts[3] = {
         {&e, sizeof e}, {const_cast<void*>(payload), length}, {const_cast<char*>(zeros), padded - length}};
-    writeAll(record, parts, 3);
+    append(record, parts, 3);
 }
 
 void putText(uint16_t kind, int fd, int32_t value, const char* text, uint16_t flags)
@@ -97,6 +98,22 @@ struct Known {
 
 Known g_known[kKnownDescriptors];
 
+// An IP address and port into one side of `e` (its family with them); other families are left out.
+void addressInto(const sockaddr* a, COMRT_LINE_ENDPOINT& e, uint8_t* address, uint16_t& port)
+{
+    if (a->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+        e.family = 4;
+        std::memcpy(address, &v4->sin_addr, 4);
+        port = ntohs(v4->sin_port);
+    } else if (a->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+        e.family = 6;
+        std::memcpy(address, &v6->sin6_addr, 16);
+        port = ntohs(v6->sin6_port);
+    }
+}
+
 bool endpointOf(int fd, COMRT_LINE_ENDPOINT& e)
 {
     sockaddr_storage peer{}, local{};
@@ -108,39 +125,13 @@ bool endpointOf(int fd, COMRT_LINE_ENDPOINT& e)
     ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeSize);
     e = {};
     e.protocol = type == SOCK_DGRAM ? 17 : 6;
-    auto take = [&e](const sockaddr_storage& a, uint8_t* address, uint16_t& port) {
-        if (a.ss_family == AF_INET) {
-            const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-            e.family = 4;
-            std::memcpy(address, &v4.sin_addr, 4);
-            port = ntohs(v4.sin_port);
-        } else if (a.ss_family == AF_INET6) {
-            const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-            e.family = 6;
-            std::memcpy(address, &v6.sin6_addr, 16);
-            port = ntohs(v6.sin6_port);
-        }
-    };
-    take(local, e.local, e.localPort);
+    addressInto(reinterpret_cast<const sockaddr*>(&local), e, e.local, e.localPort);
     if (connected)
-        take(peer, e.peer, e.peerPort);
+        addressInto(reinterpret_cast<const sockaddr*>(&peer), e, e.peer, e.peerPort);
     return connected;
 }
 
-void endpointFrom(const sockaddr* a, COMRT_LINE_ENDPOINT& e)
-{
-    if (a->sa_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
-        e.family = 4;
-        std::memcpy(e.peer, &v4->sin_addr, 4);
-        e.peerPort = ntohs(v4->sin_port);
-    } else {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
-        e.family = 6;
-        std::memcpy(e.peer, &v6->sin6_addr, 16);
-        e.peerPort = ntohs(v6->sin6_port);
-    }
-}
+void endpointFrom(const sockaddr* a, COMRT_LINE_ENDPOINT& e) { addressInto(a, e, e.peer, e.peerPort); }
 
 void putOpened(int fd)
 {

@@ -421,7 +421,7 @@ std::string metrics(const Check& check, double nowUnix)
     };
     const int tests = static_cast<int>(check.runs.size());
     const std::optional<int64_t> firstByte = last ? line::summarize(last->traffic).firstAnswerNs : std::nullopt;
-    const std::string firstAnswer = firstByte ? printf("%.6f", double(firstByte.value_or(0)) / 1e9) : "-1";
+    const std::string firstAnswer = firstByte ? printf("%.6f", double(*firstByte) / 1e9) : "-1";
     return gauge("pinpad_check_success", "Whether the last check's connection tests passed (1) or not (0).",
                  success ? "1" : "0") +
            gauge("pinpad_check_status",
