@@ -127,3 +127,56 @@ TEST(LineRecorder, ASerialDeviceIsOpenedSetAndRead)
     ::close(slave);
     ::close(record);
 }
+
+// However the record's number goes (closed alone, in a range, or replaced), the
+// socket that takes it carries only its own bytes.
+TEST(LineRecorder, TheRecordsNumberGoneEndsTheRecording)
+{
+    const struct {
+        const char* how;
+        int (*end)(int record, int socket); // the socket's copy, now on the record's number
+    } ways[] = {
+        {"close", [](int record, int socket) { return ::close(record), ::dup(socket); }},
+        {"close_range",
+         [](int record, int socket) { return ::close_range(unsigned(record), unsigned(record), 0), ::dup(socket); }},
+        {"dup2 over it", [](int record, int socket) { return ::dup2(socket, record); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.how);
+        const int record = startRecording();
+        const auto [client, server] = tcpPair();
+        const int taken = way.end(record, client);
+        ASSERT_EQ(taken, record);
+        ASSERT_EQ(::send(taken, "ping", 4, 0), 4);
+        char got[64];
+        ASSERT_EQ(::recv(server, got, 4, MSG_WAITALL), 4);
+        EXPECT_EQ(std::string(got, 4), "ping");
+        EXPECT_EQ(::recv(server, got, sizeof got, MSG_DONTWAIT), -1) << "the terminal got a record too";
+        for (const int fd : {taken, client, server})
+            ::close(fd);
+    }
+}
+
+// A recording begun again knows nothing from before: the numbers its sockets had
+// are a serial device's now, and the device's settings are recorded as such.
+TEST(LineRecorder, ARecordingBegunAgainLearnsTheLineAnew)
+{
+    const int first = startRecording();
+    auto [client, server] = tcpPair();
+    ASSERT_EQ(::send(client, "x", 1, 0), 1); // both numbers learnt as sockets
+    ::close(first);
+    ::close(client);
+    ::close(server);
+    const int record = startRecording();
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(slave, &t), 0);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+    bool settings = false;
+    for (const line::Event& e : line::parse(readAll(record)).events)
+        settings = settings || e.kind == COMRT_LINE_SETTINGS;
+    EXPECT_TRUE(settings);
+    for (const int fd : {master, slave, record})
+        ::close(fd);
+}

@@ -269,6 +269,9 @@ LINE_EXPORT int dup(int fd)
 LINE_EXPORT int close_range(unsigned first, unsigned last, int flags)
 {
     REAL(close_range);
+    // As for close: the record among them ends the recording before its number can be given again.
+    if (!(flags & CLOSE_RANGE_CLOEXEC))
+        recordGoes(first, last);
     const int result = real_close_range(first, last, flags);
     if (result == 0 && !(flags & CLOSE_RANGE_CLOEXEC))
         for (unsigned fd = first; fd <= last && fd < unsigned(kKnownDescriptors); ++fd)

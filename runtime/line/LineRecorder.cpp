@@ -319,6 +319,13 @@ void recordGoes(int fd)
         g_record.compare_exchange_strong(expected, -1);
 }
 
+void recordGoes(unsigned first, unsigned last)
+{
+    const int record = g_record.load();
+    if (record >= 0 && unsigned(record) >= first && unsigned(record) <= last)
+        recordGoes(record);
+}
+
 } // namespace linerec
 
 using namespace linerec;
@@ -339,10 +346,14 @@ LINE_EXPORT int comrt_line_record(int record)
         return -1;
     }
     {
+        // What was learnt while an earlier recording ran is stale: numbers were closed and
+        // given anew since without the recorder looking.
         std::lock_guard lock(g_lock);
         g_header = header;
         g_generation = header->generation;
         g_kept = 0;
+        for (Known& k : g_known)
+            k = Known{};
     }
     ::fcntl(record, F_SETFD, FD_CLOEXEC);
     ::fcntl(record, F_SETFL, ::fcntl(record, F_GETFL) | O_APPEND);

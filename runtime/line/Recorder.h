@@ -62,5 +62,7 @@ void movedVector(int fd, ssize_t n, const iovec* parts, int count, bool out, con
 void describe(const termios& t, char* text, size_t size);
 // `fd` was closed or replaced: when it is the record's, recording stops.
 void recordGoes(int fd);
+// The same for the numbers from `first` to `last`.
+void recordGoes(unsigned first, unsigned last);
 
 } // namespace linerec
