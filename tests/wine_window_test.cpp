@@ -149,6 +149,50 @@ class WineWindowTest : public QObject {
         QCOMPARE(w.log(), kWorked);
     }
 
+    // Where Debian's Wine keeps the name of the folder of a prefix's wineserver (when the
+    // user has no /run/user folder): a file that, found empty, it removes, and then ends
+    // at once ("please try running the same command again").
+    static QString serverFile() { return kPrefix + "/wineserver"; }
+
+    // Makes the prefix's next Wine process end at once, unheard; `was`: the server folder's old
+    // name. Says what kept it from doing so; `skip` when this Wine keeps no such file.
+    static QString breakWinesNextStart(QString& was, bool& skip)
+    {
+        skip = QDir("/run/user/" + QString::number(::getuid())).exists() || !QFile::exists(serverFile());
+        if (skip)
+            return "this Wine finds its wineserver without the prefix's file";
+        QProcess wait;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("WINEPREFIX", kPrefix);
+        wait.setProcessEnvironment(environment);
+        wait.start("/usr/lib/wine/wineserver", {"-w"});
+        if (!wait.waitForFinished(60000))
+            return "the prefix's wineserver did not end";
+        QFile file(serverFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return "cannot read " + serverFile();
+        was = QString::fromUtf8(file.readAll()).trimmed();
+        file.close();
+        if (!QFile::remove(serverFile()) || !QFile(serverFile()).open(QIODevice::WriteOnly) ||
+            !QFile::setPermissions(serverFile(), QFileDevice::ReadOwner))
+            return "cannot empty " + serverFile();
+        return {};
+    }
+
+    // Whether Wine met the broken file and made a new one, naming a new server folder.
+    static bool wineRemadeItsServerFile(const QString& was)
+    {
+        QFile file(serverFile());
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const QString now = QString::fromUtf8(file.readAll()).trimmed();
+        // The old folder is left behind by Wine; no server runs in it.
+        const QString root = qEnvironmentVariableIsSet("TMPDIR") ? qEnvironmentVariable("TMPDIR") : "/tmp";
+        if (was.startsWith("wine-") && !was.contains('/') && now != was)
+            QDir(root + "/" + was).removeRecursively();
+        return !now.isEmpty() && now != was;
+    }
+
     std::unique_ptr<Window> m_shared;
 
 private slots:
@@ -164,6 +208,44 @@ private slots:
         QVERIFY2(install(kKind, qEnvironmentVariable("WINDOWS_FILE"), said), qPrintable(said));
         qputenv("COMRT_REGISTRY", m_dir.filePath("registry").toLocal8Bit());
         qputenv("WINDOWS_CONNECTOR_CONTROL", windowsPath(m_dir.filePath("control")).toLocal8Bit());
+    }
+
+    // A Wine host, and the registration's look into the prefix, that die at once unheard (as a
+    // Wine process does that meets its prefix's wineserver going away) are started again; a
+    // window's host started ahead is seen dead when it is used, and started again anyway.
+    // First: no window of this test keeps a host running in the prefix yet.
+    void aWineProcessThatDiesAtItsStartIsStartedAgain()
+    {
+        const QString scratch = m_dir.filePath("scratch-registry");
+        QVERIFY(QDir().mkpath(scratch));
+        QFile::setPermissions(scratch, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                           QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                           QFileDevice::ExeOther);
+        QString was;
+        bool skip = false;
+        QString why = breakWinesNextStart(was, skip);
+        if (skip)
+            QSKIP(qPrintable(why));
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QProcess comreg;
+        comreg.setProcessChannelMode(QProcess::MergedChannels);
+        comreg.start(COMREG,
+                     {"--registry", scratch, "register", "--wine", kPrefix, "{5EABB9F7-5AEE-304B-86C1-D620EDE4533F}"});
+        QVERIFY(comreg.waitForFinished(120000));
+        QVERIFY2(comreg.exitCode() == 0, comreg.readAll().constData());
+        QVERIFY2(wineRemadeItsServerFile(was), "the look into the prefix did not meet the broken start");
+
+        why = breakWinesNextStart(was, skip);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        // The command starts its host when it creates the class, and waits for it then.
+        tell("");
+        QProcess check;
+        check.start(PINPAD_CHECK, {});
+        QVERIFY(check.waitForFinished(120000));
+        const QString said = QString::fromUtf8(check.readAllStandardOutput());
+        QVERIFY2(check.exitCode() == 0, qPrintable(said + check.readAllStandardError()));
+        QVERIFY2(said.startsWith("PINPAD OK"), qPrintable(said));
+        QVERIFY2(wineRemadeItsServerFile(was), "the host did not meet the broken start");
     }
 
     void aFailureShowsWhatItsKindCarries()

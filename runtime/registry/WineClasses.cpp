@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sys/mman.h> // memfd_create
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,89 @@ std::string machineName(uint16_t machine)
     return hex;
 }
 
+// Why a host that gave no answer ended: its status, and the last lines it wrote on its standard error.
+std::string howItEnded(int status, int errors)
+{
+    std::string how;
+    if (WIFEXITED(status))
+        how = "it ended with exit status " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        how = "it was ended by signal " + std::to_string(WTERMSIG(status)) + " (" + ::strsignal(WTERMSIG(status)) + ")";
+    if (errors < 0)
+        return how;
+    std::string text(8192, '\0');
+    const off_t size = ::lseek(errors, 0, SEEK_END);
+    const off_t from = size > static_cast<off_t>(text.size()) ? size - static_cast<off_t>(text.size()) : 0;
+    const ssize_t n = ::pread(errors, text.data(), text.size(), from);
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = std::min(text.find('\n', at), text.size());
+        if (end > at)
+            lines.push_back(text.substr(at, end - at));
+    }
+    std::string said;
+    for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i)
+        said += (said.empty() ? "" : " / ") + lines[i];
+    if (!said.empty())
+        how += (how.empty() ? "it said: " : "; it said: ") + said;
+    return how;
+}
+
+// One run of the host's query: what it answered on its standard output, how it ended,
+// and (when Wine is quiet) what it wrote on its standard error.
+struct QueryRun {
+    std::string said;
+    int status = 0;
+    UniqueFd errors;
+    std::string error; // the host could not be run
+};
+QueryRun runQuery(const std::string& loader, std::vector<char*>& argv, std::vector<char*>& envp, bool quiet,
+                  size_t lines)
+{
+    QueryRun run;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        run.error = std::string("cannot ask the prefix: ") + std::strerror(errno);
+        return run;
+    }
+    // A file and not a pipe: Wine's background processes inherit it and write on for minutes.
+    run.errors.reset(quiet ? ::memfd_create("comrt-wine-query", MFD_CLOEXEC) : -1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Wine's background processes outlive the host: they get no pipe of ours but the answer's.
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        if (quiet)
+            ::dup2(run.errors.get() >= 0 ? run.errors.get() : null, 2);
+        ::execve(loader.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        run.error = std::string("cannot ask the prefix: ") + std::strerror(errno);
+        return run;
+    }
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        run.said.append(buffer, static_cast<size_t>(n));
+        // The host's answer is whole once every class has its line.
+        if (std::count(run.said.begin(), run.said.end(), '\n') >= static_cast<long>(lines))
+            break;
+    }
+    ::close(out[0]);
+    while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+    }
+    return run;
+}
+
 } // namespace
 
 bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::vector<WineClass>& answers,
@@ -83,39 +167,20 @@ bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::ve
     for (auto& e : environment)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        error = std::string("cannot ask the prefix: ") + std::strerror(errno);
-        return false;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Wine's background processes outlive the host: they get no pipe of ours but the answer's.
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(out[1], 1);
-        if (wine.quiet)
-            ::dup2(null, 2);
-        ::execve(loader.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string said;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        said.append(buffer, static_cast<size_t>(n));
-        // The host's answer is whole once every class has its line.
-        if (std::count(said.begin(), said.end(), '\n') >= static_cast<long>(ids.size()))
+    // A Wine process started as the prefix's wineserver goes away dies at once, unheard
+    // (Debian's wineserver ends with the prefix's last process): such a host is asked again, once.
+    QueryRun run;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        run = runQuery(loader, argv, envp, wine.quiet, ids.size());
+        if (!run.error.empty()) {
+            error = run.error;
+            return false;
+        }
+        if (!run.said.empty() || !WIFEXITED(run.status) || WEXITSTATUS(run.status) == 0)
             break;
     }
-    ::close(out[0]);
-    if (pid > 0)
-        ::waitpid(pid, nullptr, 0);
+    const std::string& said = run.said;
+    const int status = run.status;
     answers.assign(ids.size(), {});
     size_t line = 0;
     for (size_t from = 0, end; line < ids.size() && (end = said.find('\n', from)) != std::string::npos;
@@ -139,7 +204,9 @@ bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::ve
             c.unusedLocalServer = f[9];
     }
     if (line < ids.size()) {
-        error = "the Wine host did not answer for the prefix " + prefix + " (run with COMRT_WINE_DEBUG=err to see why)";
+        const std::string how = howItEnded(status, run.errors.get());
+        error = "the Wine host did not answer for the prefix " + prefix + (how.empty() ? "" : ": " + how) +
+                (wine.quiet ? " (run with COMRT_WINE_DEBUG=err to see more)" : "");
         return false;
     }
     return true;

@@ -27,7 +27,9 @@ unset DISPLAY WAYLAND_DISPLAY
 WINE=/usr/lib/wine/wine64
 WINDOWS_FILE="Z:${FILE//\//\\}"
 
-wine() { "$WINE" "$@" </dev/null >/dev/null 2>&1; }
+# A Wine process that meets the prefix's wineserver going away (Debian's ends with the
+# prefix's last process) dies at once: each command is given a second try, as a person would.
+wine() { "$WINE" "$@" </dev/null >/dev/null 2>&1 || "$WINE" "$@" </dev/null >/dev/null 2>&1; }
 
 for class in "${CLASSES[@]}"; do
   wine reg delete "HKCR\\CLSID\\$class" /f /reg:64 || true

@@ -13,6 +13,8 @@ export WINEPREFIX=$PREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 # Z: is the root of the Linux file system in every prefix.
 WINDOWS_DLL="Z:${DLL//\//\\}"
-/usr/lib/wine/wine64 regsvr32 /s "$WINDOWS_DLL" </dev/null >/dev/null 2>&1
+# Tried twice: a Wine process that meets the prefix's wineserver going away dies at once.
+/usr/lib/wine/wine64 regsvr32 /s "$WINDOWS_DLL" </dev/null >/dev/null 2>&1 \
+  || /usr/lib/wine/wine64 regsvr32 /s "$WINDOWS_DLL" </dev/null >/dev/null 2>&1
 /usr/lib/wine/wineserver -w
 echo "prefix $PREFIX ready, $WINDOWS_DLL registered"

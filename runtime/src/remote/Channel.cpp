@@ -100,6 +100,7 @@ void Channel::endServer(int graceMs)
     int status = 0;
     if (::waitpid(m_server, &status, WNOHANG) == m_server) {
         m_ending = describeEnd(status);
+        m_endedByItself = true;
     } else {
         ::kill(m_server, SIGKILL);
         while (::waitpid(m_server, &status, 0) < 0 && errno == EINTR) {
@@ -117,8 +118,10 @@ void Channel::endServer(int graceMs)
             std::string said(words, static_cast<size_t>(n));
             while (!said.empty() && (said.back() == '\n' || said.back() == '\0'))
                 said.pop_back();
-            if (!said.empty())
+            if (!said.empty()) {
                 m_ending = said;
+                m_saidLastWords = true;
+            }
         }
         m_lastWords.reset();
     }

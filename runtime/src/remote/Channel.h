@@ -84,6 +84,9 @@ public:
     pid_t server() const { return m_server; }
     // How the server this side started ended, once it has.
     const std::string& ending() const { return m_ending; }
+    // Whether that server ended by itself, before its hello and without last words: it never
+    // reached the runtime's code (a Wine process that met its prefix's wineserver going away).
+    bool endedUnheard() const { return m_endedByItself && !m_saidLastWords && !m_greeted && !m_cancelled; }
     // Where the server may say, as it ends, why (a Wine host names the exception that ended it).
     void setLastWords(registry::UniqueFd fd) { m_lastWords = std::move(fd); }
     // The line record the server writes into (made by makeLineRecord); -1 when it records nothing.
@@ -162,6 +165,8 @@ private:
     bool m_sentPart = false;  // the last send broke off after a part of its frame went
     bool m_cancelled = false; // the thread's message filter cancelled the call it broke in
     bool m_greeted = false;
+    bool m_endedByItself = false;
+    bool m_saidLastWords = false;
     bool m_spin = true;
     bool m_spinNext = true; // the last message came within the spin: look for the next one before blocking
     Clock::duration m_helloBound = kHelloBound;

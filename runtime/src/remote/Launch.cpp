@@ -297,9 +297,12 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out, const CLS
     return S_OK;
 }
 
-// Waits for the hello of a server that was started, once.
-HRESULT greeted(Channel& channel)
+// Waits for the hello of a server that was started, once. `retry`: a Wine host
+// that ended unheard is not reported but left for the caller to start again.
+HRESULT greeted(Channel& channel, bool& retry)
 {
+    const bool mayRetry = retry;
+    retry = false;
     if (channel.greeted())
         return S_OK;
     std::string why;
@@ -307,6 +310,12 @@ HRESULT greeted(Channel& channel)
         return S_OK;
     channel.close();
     const std::string& ended = channel.ending();
+    if (mayRetry && channel.endedUnheard()) {
+        std::fprintf(stderr, "comrt: %s %s before it answered; starting it again\n", channel.name().c_str(),
+                     ended.c_str());
+        retry = true;
+        return CO_E_SERVER_EXEC_FAILURE;
+    }
     return failedToStart(channel.name() + " " + (ended.empty() || ended == why ? why : ended + " before it answered"));
 }
 
@@ -355,11 +364,20 @@ private:
 HRESULT remoteClassObject(registry::Lookup& lookup, REFCLSID clsid, REFIID riid, void** object)
 {
     std::shared_ptr<Channel>* channel = nullptr;
-    if (HRESULT hr = channelFor(lookup, channel); FAILED(hr))
-        return hr;
-    if (HRESULT hr = greeted(**channel); FAILED(hr)) {
+    // A Wine process started while its prefix's wineserver is going away dies at once
+    // (Debian's wineserver ends with the prefix's last process): a host that ended before
+    // it answered, and before it ran anything of ours, is started once more.
+    for (bool mayRetry = lookup.served == registry::Served::Wine;;) {
+        if (HRESULT hr = channelFor(lookup, channel); FAILED(hr))
+            return hr;
+        bool retry = mayRetry;
+        const HRESULT hr = greeted(**channel, retry);
+        if (SUCCEEDED(hr))
+            break;
         std::erase_if(t_channels, [&](const auto& entry) { return &entry.second == channel; });
-        return hr;
+        if (!retry)
+            return hr;
+        mayRetry = false;
     }
     auto factory = comrt::make<RemoteFactory>(*channel, clsid);
     return factory ? factory->QueryInterface(riid, object) : E_OUTOFMEMORY;
