@@ -52,7 +52,8 @@ std::string windowsPath(const fs::path& unix)
     return path;
 }
 
-// Wine's own command line tools, in the tests' prefix.
+// Wine's own command line tools, in the tests' prefix. A failed one is run a second time, as a
+// person would: a Wine process that meets the prefix's wineserver going away dies at once.
 RunResult wine(const std::vector<std::string>& arguments, const RunOptions& more = {})
 {
     std::vector<std::string> argv = {"/usr/lib/wine/wine64"};
@@ -60,7 +61,10 @@ RunResult wine(const std::vector<std::string>& arguments, const RunOptions& more
     RunOptions options = more;
     options.environment.insert(options.environment.end(),
                                {{"WINEPREFIX", WINE_PREFIX}, {"WINEDEBUG", "-all"}, {"DISPLAY", ""}});
-    return runProgram(argv, options);
+    RunResult run = runProgram(argv, options);
+    if (run.status != 0)
+        run = runProgram(argv, options);
+    return run;
 }
 
 using comrt::remote::readProcFile;

@@ -366,7 +366,7 @@ HRESULT remoteClassObject(registry::Lookup& lookup, REFCLSID clsid, REFIID riid,
     std::shared_ptr<Channel>* channel = nullptr;
     // A Wine process started while its prefix's wineserver is going away dies at once
     // (Debian's wineserver ends with the prefix's last process): a host that ended before
-    // it answered, and before it ran anything of ours, is started once more.
+    // it answered, and so before it ran anything of the connector's, is started once more.
     for (bool mayRetry = lookup.served == registry::Served::Wine;;) {
         if (HRESULT hr = channelFor(lookup, channel); FAILED(hr))
             return hr;
