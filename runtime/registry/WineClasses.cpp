@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
+#include <sstream>
 #include <sys/mman.h> // memfd_create
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,15 +75,8 @@ std::string howItEnded(int status, int errors)
     const off_t from = size > static_cast<off_t>(text.size()) ? size - static_cast<off_t>(text.size()) : 0;
     const ssize_t n = ::pread(errors, text.data(), text.size(), from);
     text.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    std::vector<std::string> lines;
-    for (size_t at = 0, end; at < text.size(); at = end + 1) {
-        end = std::min(text.find('\n', at), text.size());
-        if (end > at)
-            lines.push_back(text.substr(at, end - at));
-    }
-    std::string said;
-    for (size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i)
-        said += (said.empty() ? "" : " / ") + lines[i];
+    std::istringstream output(text);
+    const std::string said = lastLines(output);
     if (!said.empty())
         how += (how.empty() ? "it said: " : "; it said: ") + said;
     return how;
@@ -180,7 +174,6 @@ bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::ve
             break;
     }
     const std::string& said = run.said;
-    const int status = run.status;
     answers.assign(ids.size(), {});
     size_t line = 0;
     for (size_t from = 0, end; line < ids.size() && (end = said.find('\n', from)) != std::string::npos;
@@ -204,7 +197,7 @@ bool askPrefix(const std::string& prefix, const std::vector<CLSID>& ids, std::ve
             c.unusedLocalServer = f[9];
     }
     if (line < ids.size()) {
-        const std::string how = howItEnded(status, run.errors.get());
+        const std::string how = howItEnded(run.status, run.errors.get());
         error = "the Wine host did not answer for the prefix " + prefix + (how.empty() ? "" : ": " + how) +
                 (wine.quiet ? " (run with COMRT_WINE_DEBUG=err to see more)" : "");
         return false;

@@ -162,6 +162,18 @@ Support thirtyTwoBitSupport()
     return support;
 }
 
+std::string lastLines(std::istream& output, size_t count)
+{
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(output, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    std::string said;
+    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
+        said += (said.empty() ? "" : " / ") + lines[i];
+    return said;
+}
+
 std::string wineMonoVersion()
 {
     static const std::string version = [] {

@@ -7,6 +7,7 @@
 
 #include <comrt/com.h>
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,10 @@ std::string wineMonoVersion();
 bool wineMonoInstalled(const std::string& prefix);
 // How to add the .NET runtime to `prefix` (the Wine Mono version, where to get it, the command).
 std::string dotNetFix(const std::string& prefix);
+
+// The last `count` lines of a Wine run's output that hold anything, joined by " / ",
+// for a message that says why the run failed; empty when it wrote nothing.
+std::string lastLines(std::istream& output, size_t count = 3);
 
 // The machine a PE file (a Windows DLL or EXE) is built for: 0x8664 for x64,
 // 0x14C for i386; nothing when the file is not a PE file.

@@ -118,18 +118,12 @@ int runWine(const std::string& prefix, const std::vector<std::string>& arguments
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-// The last lines of a Wine run's output, for a message that says why it failed.
-std::string lastLines(const std::string& log, size_t count = 3)
+// The last lines of a Wine run's log, for a message that says why it failed.
+std::string lastLines(const std::string& log)
 {
     std::ifstream in(log);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            lines.push_back(line);
-    std::string out;
-    for (size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i)
-        out += (out.empty() ? "" : " / ") + lines[i];
-    return out.empty() ? "none" : out;
+    const std::string said = registry::lastLines(in);
+    return said.empty() ? "none" : said;
 }
 
 // The contract's type libraries, beside the Wine host: Wine marshals a local

@@ -297,11 +297,10 @@ HRESULT start(registry::Lookup& lookup, std::shared_ptr<Channel>& out, const CLS
     return S_OK;
 }
 
-// Waits for the hello of a server that was started, once. `retry`: a Wine host
-// that ended unheard is not reported but left for the caller to start again.
-HRESULT greeted(Channel& channel, bool& retry)
+// Waits for the hello of a server that was started, once. With `mayRetry`, a server
+// that ended unheard is not reported: `retry` says the caller is to start it again.
+HRESULT greeted(Channel& channel, bool mayRetry, bool& retry)
 {
-    const bool mayRetry = retry;
     retry = false;
     if (channel.greeted())
         return S_OK;
@@ -370,8 +369,8 @@ HRESULT remoteClassObject(registry::Lookup& lookup, REFCLSID clsid, REFIID riid,
     for (bool mayRetry = lookup.served == registry::Served::Wine;;) {
         if (HRESULT hr = channelFor(lookup, channel); FAILED(hr))
             return hr;
-        bool retry = mayRetry;
-        const HRESULT hr = greeted(**channel, retry);
+        bool retry = false;
+        const HRESULT hr = greeted(**channel, mayRetry, retry);
         if (SUCCEEDED(hr))
             break;
         std::erase_if(t_channels, [&](const auto& entry) { return &entry.second == channel; });
