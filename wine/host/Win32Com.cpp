@@ -96,7 +96,8 @@ bool serverWasEnding(HRESULT hr)
 {
     return hr == CO_E_SERVER_STOPPING || hr == RPC_E_DISCONNECTED || hr == CO_E_OBJNOTCONNECTED ||
            hr == RPC_E_SERVER_DIED || hr == RPC_E_SERVER_DIED_DNE ||
-           hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) || hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+           hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) || hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) ||
+           hr == HRESULT_FROM_WIN32(RPC_S_UNKNOWN_IF);
 }
 
 void toUtf8(const WCHAR* text, char* out, size_t size)
@@ -137,9 +138,12 @@ int32_t win_create(const void* clsid, const void* iid, uint32_t context, void** 
     // A local server ends as its last object goes, as most do, whatever its locks
     // (under Wine, LockServer through a proxy does not hold it): its class object is
     // got afresh for each object (as CoCreateInstance does), and asked for again
-    // when the server it came from was ending as it was asked.
+    // when the server it came from, or Wine's RPC service that answered for it, was
+    // ending as it was asked; an ending server takes a moment to revoke its classes.
     HRESULT hr = E_UNEXPECTED;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (attempt > 0)
+            Sleep(25 * attempt);
         IClassFactory* factory = nullptr;
         hr = CoGetClassObject(id, context, nullptr, kClassFactoryIid, reinterpret_cast<void**>(&factory));
         // A local server that was ended without revoking its classes (by the kill of
@@ -149,6 +153,8 @@ int32_t win_create(const void* clsid, const void* iid, uint32_t context, void** 
             win_restart_rpc_service() == 0)
             hr = CoGetClassObject(id, context, nullptr, kClassFactoryIid, reinterpret_cast<void**>(&factory));
         SetUnhandledExceptionFilter(onUnhandled);
+        if (context == CLSCTX_LOCAL_SERVER && FAILED(hr) && serverWasEnding(hr))
+            continue;
         if (FAILED(hr) || !factory)
             return FAILED(hr) ? hr : E_UNEXPECTED;
         if (context != CLSCTX_LOCAL_SERVER) {
@@ -162,7 +168,6 @@ int32_t win_create(const void* clsid, const void* iid, uint32_t context, void** 
         hr = createThrough(factory, *static_cast<const IID*>(iid), object);
         if (!serverWasEnding(hr))
             return hr;
-        Sleep(20);
     }
     return hr;
 }
