@@ -7,6 +7,7 @@
 
 #include <QClipboard>
 #include <QPaintEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
@@ -23,6 +24,25 @@ QString textLine(const QString& shown, const QString& note = {})
 }
 
 const QString kCut = QString::fromUtf16(u"\u2026");
+
+// Where two pictures first differ, or nothing when they do not.
+QString firstDifference(const QImage& shown, const QImage& expected)
+{
+    if (shown.size() != expected.size())
+        return QString("%1x%2 against %3x%4")
+            .arg(shown.width())
+            .arg(shown.height())
+            .arg(expected.width())
+            .arg(expected.height());
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            if (shown.pixel(x, y) != expected.pixel(x, y))
+                return QString("at %1,%2 %3 against %4")
+                    .arg(x)
+                    .arg(y)
+                    .arg(QColor(shown.pixel(x, y)).name(), QColor(expected.pixel(x, y)).name());
+    return {};
+}
 
 // Counts the log view's paints and remembers how many lines the last one
 // showed, and what it painted.
@@ -364,6 +384,39 @@ private slots:
         QVERIFY2(bar.value() < bottom - 5 && !view.contains(memo.cursorRect()), "a page up leaves the last line");
         bar.triggerAction(QAbstractSlider::SliderToMaximum);
         QVERIFY(view.contains(memo.cursorRect()));
+    }
+
+    // The log's scroll bar repaints only what a line changed: what is on the
+    // screen after each line is what Qt's own scroll bar paints whole for the
+    // same place, with nothing left of where its handle was (Fusion paints its
+    // edge a pixel outside it), from a short log (the handle shrinks) to a long
+    // one (it barely moves).
+    void theLogsScrollBarShowsWhatQtsOwnPaintsAfterEachLine()
+    {
+        Window w;
+        auto& memo = w.child<appkit::LogView>("Memo__LOG");
+        QScrollBar& bar = *memo.verticalScrollBar();
+        QScrollBar stock(Qt::Vertical);
+        stock.resize(bar.size());
+        QWidget& window = *memo.window();
+        QString differs;
+        for (int line = 0; line < 300 && differs.isEmpty(); ++line) {
+            memo.appendLine(QString("line %1").arg(line));
+            memo.paintNewLines();
+            if (line % 7 != 0 && line < 290)
+                continue;
+            stock.setRange(bar.minimum(), bar.maximum());
+            stock.setPageStep(bar.pageStep());
+            stock.setValue(bar.value());
+            const QPoint at = bar.mapTo(&window, QPoint(0, 0));
+            const QImage shown =
+                window.screen()->grabWindow(window.winId(), at.x(), at.y(), bar.width(), bar.height()).toImage();
+            const QImage whole = stock.grab().toImage();
+            differs = firstDifference(shown, whole);
+            if (!differs.isEmpty())
+                differs += QString(" after line %1 (value %2 of %3)").arg(line).arg(bar.value()).arg(bar.maximum());
+        }
+        QVERIFY2(differs.isEmpty(), qPrintable("the scroll bar on the screen is not Qt's own " + differs));
     }
 };
 

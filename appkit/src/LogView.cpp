@@ -90,11 +90,14 @@ protected:
     }
 };
 
-// A scroll bar that repaints what a move changed: where its handle was, where
-// it is, and the arrows (a style may dim one at an end); nothing when a line
-// moved its handle by less than a pixel, as in a long log. Each line moves it,
-// and a whole repaint of its height makes Qt's raster engine split every fill
-// over its thread pool, which cost more than the rest of a line's paint.
+// A scroll bar that repaints what a move changed since it was last painted:
+// where its handle was and is, and an arrow whose end it reached or left (a
+// style may dim it); nothing when a line moved its handle by less than a pixel,
+// as in a long log. Each line moves it, and a whole repaint of its height makes
+// Qt's raster engine split every fill over its thread pool, which cost more than
+// the rest of a line's paint. What it repaints is one rectangle of its width, as
+// a clip of several rectangles is clipped span by span; a log's handle sits by
+// its lower arrow.
 class LogScrollBar final : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
@@ -107,22 +110,29 @@ protected:
             return;
         }
         const Look now = look();
-        if (now == m_shown)
+        if (now == m_painted)
             return;
-        update(QRegion(now.handle) | m_shown.handle | now.arrows);
-        m_shown = now;
+        // A style may paint the handle's edge outside its rectangle (Fusion: a pixel
+        // each way), and that edge must go with it.
+        QRect changed = (now.handle | m_painted.handle).adjusted(0, -kSpill, 0, kSpill);
+        if (now.atMinimum != m_painted.atMinimum)
+            changed |= now.subLine;
+        if (now.atMaximum != m_painted.atMaximum)
+            changed |= now.addLine;
+        update(changed);
     }
 
     void paintEvent(QPaintEvent* event) override
     {
-        m_shown = look();
+        m_painted = look();
         QScrollBar::paintEvent(event);
     }
 
 private:
+    static constexpr int kSpill = 4;
+
     struct Look {
-        QRect handle;
-        QRegion arrows;
+        QRect handle, subLine, addLine;
         bool atMinimum = false, atMaximum = false;
         bool operator==(const Look& other) const
         {
@@ -137,12 +147,11 @@ private:
         const auto part = [&](QStyle::SubControl control) {
             return style()->subControlRect(QStyle::CC_ScrollBar, &option, control, this);
         };
-        return {part(QStyle::SC_ScrollBarSlider),
-                QRegion(part(QStyle::SC_ScrollBarAddLine)) | part(QStyle::SC_ScrollBarSubLine), value() == minimum(),
-                value() == maximum()};
+        return {part(QStyle::SC_ScrollBarSlider), part(QStyle::SC_ScrollBarSubLine), part(QStyle::SC_ScrollBarAddLine),
+                value() == minimum(), value() == maximum()};
     }
 
-    Look m_shown;
+    Look m_painted;
 };
 
 } // namespace
