@@ -97,7 +97,10 @@ protected:
 // Qt's raster engine split every fill over its thread pool, which cost more than
 // the rest of a line's paint. What it repaints is one rectangle of its width, as
 // a clip of several rectangles is clipped span by span; a log's handle sits by
-// its lower arrow.
+// its lower arrow. Showing pictures of its groove and of its handle, each
+// painted once by the style, took a painted test from 4.6 to 3.7 ms on Xvfb;
+// but Fusion's whole bar at the end of its range is not the sum of those parts
+// (a row by its upper arrow differs), so the style paints the bar each time.
 class LogScrollBar final : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
