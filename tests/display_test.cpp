@@ -9,6 +9,8 @@
 #include <QPaintEvent>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QTextBlock>
 
@@ -391,12 +393,25 @@ private slots:
     // same place, with nothing left of where its handle was (Fusion paints its
     // edge a pixel outside it), from a short log (the handle shrinks) to a long
     // one (it barely moves).
+    void theLogsScrollBarShowsWhatQtsOwnPaintsAfterEachLine_data()
+    {
+        // Fusion's parts make up its bar; Windows' groove changes with its handle's place.
+        QTest::addColumn<QString>("style");
+        QTest::newRow("Fusion") << "Fusion";
+        QTest::newRow("Windows") << "Windows";
+    }
+
     void theLogsScrollBarShowsWhatQtsOwnPaintsAfterEachLine()
     {
+        QFETCH(QString, style);
+        const std::unique_ptr<QStyle> look(QStyleFactory::create(style));
+        QVERIFY(look);
         Window w;
         auto& memo = w.child<appkit::LogView>("Memo__LOG");
         QScrollBar& bar = *memo.verticalScrollBar();
+        bar.setStyle(look.get());
         QScrollBar stock(Qt::Vertical);
+        stock.setStyle(look.get());
         stock.resize(bar.size());
         QWidget& window = *memo.window();
         QString differs;

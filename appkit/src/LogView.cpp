@@ -1,8 +1,12 @@
 #include <appkit/LogView.h>
 
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QPaintEvent>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextDocumentLayout>
+#include <QPointer>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyleOptionSlider>
@@ -10,6 +14,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <memory>
 
 namespace appkit {
@@ -93,14 +98,17 @@ protected:
 // A scroll bar that repaints what a move changed since it was last painted:
 // where its handle was and is, and an arrow whose end it reached or left (a
 // style may dim it); nothing when a line moved its handle by less than a pixel,
-// as in a long log. Each line moves it, and a whole repaint of its height makes
-// Qt's raster engine split every fill over its thread pool, which cost more than
-// the rest of a line's paint. What it repaints is one rectangle of its width, as
-// a clip of several rectangles is clipped span by span; a log's handle sits by
-// its lower arrow. Showing pictures of its groove and of its handle, each
-// painted once by the style, took a painted test from 4.6 to 3.7 ms on Xvfb;
-// but Fusion's whole bar at the end of its range is not the sum of those parts
-// (a row by its upper arrow differs), so the style paints the bar each time.
+// as in a long log. Each line moves it. It shows pictures the style painted
+// once, of its groove and of its handle, and has the style paint the arrows
+// over them where they are to be repainted, in the style's own order. A style
+// strokes and fills the whole groove, and the handle with a gradient, clipped or
+// not, and Qt's raster engine splits each of those over its thread pool: on Xvfb
+// that came to 70 us of a line's paint, more than the rest of it. A style whose
+// parts do not make up its whole bar, or that fades its bar, and a bar under the
+// pointer or held (its parts show that) are painted whole by the style each time.
+// A painted test took 4.1 ms with it against 4.6 ms (Xvfb, 15 cores); a picture
+// of the whole bar where the handle meets an arrow, instead of the style's
+// arrows, 4.2 ms: it is painted again each time a short log's handle shrinks.
 class LogScrollBar final : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
@@ -115,8 +123,7 @@ protected:
         const Look now = look();
         if (now == m_painted)
             return;
-        // A style may paint the handle's edge outside its rectangle (Fusion: a pixel
-        // each way), and that edge must go with it.
+        // A style may paint the handle's edge a little outside its rectangle (Fusion: a pixel).
         QRect changed = (now.handle | m_painted.handle).adjusted(0, -kSpill, 0, kSpill);
         if (now.atMinimum != m_painted.atMinimum)
             changed |= now.subLine;
@@ -128,11 +135,24 @@ protected:
     void paintEvent(QPaintEvent* event) override
     {
         m_painted = look();
-        QScrollBar::paintEvent(event);
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        if (underMouse() || QGuiApplication::mouseButtons() != Qt::NoButton || !paintsByParts(option)) {
+            QScrollBar::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        compose(painter, option, m_painted, picture(m_groove, option, kGroove),
+                picture(m_handle, option, QStyle::SC_ScrollBarSlider),
+                event->rect().intersects(m_painted.subLine | m_painted.addLine));
     }
 
 private:
     static constexpr int kSpill = 4;
+    static constexpr QStyle::SubControls kGroove =
+        QStyle::SubControls(QStyle::SC_ScrollBarGroove) | QStyle::SC_ScrollBarAddPage | QStyle::SC_ScrollBarSubPage;
+    static constexpr QStyle::SubControls kArrows =
+        QStyle::SubControls(QStyle::SC_ScrollBarAddLine) | QStyle::SC_ScrollBarSubLine;
 
     struct Look {
         QRect handle, subLine, addLine;
@@ -143,18 +163,154 @@ private:
         }
     };
 
+    // What a picture was painted for: the handle's picture does not change with its place.
+    struct Key {
+        QSize size;
+        qreal ratio = 0;
+        QStyle::State state;
+        qint64 palette = 0;
+        bool atMinimum = false, atMaximum = false;
+        const QStyle* style = nullptr;
+        bool operator==(const Key&) const = default;
+    };
+
+    // The part the style painted, cut to what it covered, and where that lies from the handle's corner.
+    struct Picture {
+        QPixmap pixmap;
+        QPoint offset;
+        Key key;
+    };
+
+    // The groove, the handle on it, and the arrows over them, as the style paints
+    // them (Fusion's handle spills a pixel onto an arrow it meets).
+    void compose(QPainter& painter, const QStyleOptionSlider& option, const Look& where, const Picture& groove,
+                 const Picture& handle, bool withArrows) const
+    {
+        painter.drawPixmap(0, 0, groove.pixmap);
+        painter.drawPixmap(where.handle.topLeft() + handle.offset, handle.pixmap);
+        if (!withArrows)
+            return;
+        QStyleOptionSlider arrows = option;
+        arrows.subControls = kArrows;
+        style()->drawComplexControl(QStyle::CC_ScrollBar, &arrows, &painter, this);
+    }
+
     Look look() const
     {
         QStyleOptionSlider option;
         initStyleOption(&option);
+        return look(option);
+    }
+
+    Look look(const QStyleOptionSlider& option) const
+    {
         const auto part = [&](QStyle::SubControl control) {
             return style()->subControlRect(QStyle::CC_ScrollBar, &option, control, this);
         };
         return {part(QStyle::SC_ScrollBarSlider), part(QStyle::SC_ScrollBarSubLine), part(QStyle::SC_ScrollBarAddLine),
-                value() == minimum(), value() == maximum()};
+                option.sliderValue == option.minimum, option.sliderValue == option.maximum};
+    }
+
+    // `parts` of the bar as the style paints them for `option`, on nothing; the
+    // handle alone is cut to what it covered.
+    Picture painted(const QStyleOptionSlider& option, QStyle::SubControls parts) const
+    {
+        const int ratio = qRound(devicePixelRatioF());
+        QImage image(option.rect.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            QStyleOptionSlider some = option;
+            some.subControls = parts;
+            style()->drawComplexControl(QStyle::CC_ScrollBar, &some, &painter, this);
+        }
+        if (parts != QStyle::SC_ScrollBarSlider)
+            return {QPixmap::fromImage(image), {}, {}};
+        int top = image.height(), bottom = -1;
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            if (std::any_of(row, row + image.width(), [](QRgb pixel) { return qAlpha(pixel) != 0; })) {
+                top = std::min(top, y);
+                bottom = y;
+            }
+        }
+        if (bottom < 0)
+            return {};
+        // Whole logical rows, so that the cut lies on the bar's own pixels.
+        top -= top % ratio;
+        bottom += ratio - 1 - bottom % ratio;
+        QPixmap cut = QPixmap::fromImage(image.copy(0, top, image.width(), bottom - top + 1));
+        cut.setDevicePixelRatio(ratio);
+        return {cut, QPoint(0, top / ratio) - look(option).handle.topLeft(), {}};
+    }
+
+    Key keyOf(const QStyleOptionSlider& option, QStyle::SubControls parts) const
+    {
+        const bool handle = parts == QStyle::SC_ScrollBarSlider;
+        return {handle ? look(option).handle.size() : size(),
+                devicePixelRatioF(),
+                option.state,
+                option.palette.cacheKey(),
+                !handle && option.sliderValue == option.minimum,
+                !handle && option.sliderValue == option.maximum,
+                style()};
+    }
+
+    const Picture& picture(Picture& kept, const QStyleOptionSlider& option, QStyle::SubControls parts)
+    {
+        const Key key = keyOf(option, parts);
+        if (!(kept.key == key)) {
+            kept = painted(option, parts);
+            kept.key = key;
+        }
+        return kept;
+    }
+
+    // Whether the style's groove, and its handle put on it, are the bar it paints
+    // whole, the same wherever the handle is: tried once for each style.
+    bool paintsByParts(const QStyleOptionSlider& option)
+    {
+        if (m_triedStyle == style())
+            return m_byParts;
+        const int span = option.maximum - option.minimum;
+        if (span < 3 || option.rect.isEmpty() || style()->styleHint(QStyle::SH_ScrollBar_Transient, &option, this) ||
+            devicePixelRatioF() != qRound(devicePixelRatioF()))
+            return false;
+        m_triedStyle = style();
+        // A pixmap may hold an opaque picture in another format than it was given.
+        const auto same = [](const QImage& one, const QPixmap& other) {
+            return one.convertToFormat(QImage::Format_ARGB32_Premultiplied) ==
+                   other.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        };
+        const auto composesWhole = [&](const QStyleOptionSlider& at) {
+            const Picture groove = painted(at, kGroove), handle = painted(at, QStyle::SC_ScrollBarSlider);
+            QImage byParts(groove.pixmap.size(), QImage::Format_ARGB32_Premultiplied);
+            byParts.setDevicePixelRatio(groove.pixmap.devicePixelRatio());
+            byParts.fill(Qt::transparent);
+            {
+                QPainter painter(&byParts);
+                compose(painter, at, look(at), groove, handle, true);
+            }
+            return !handle.pixmap.isNull() && same(byParts, painted(at, QStyle::SC_All).pixmap);
+        };
+        // In between, and at the end, where a log's handle meets the lower arrow.
+        QStyleOptionSlider one = option, other = option, end = option;
+        one.sliderPosition = one.sliderValue = option.minimum + span / 3;
+        other.sliderPosition = other.sliderValue = option.minimum + 2 * span / 3;
+        end.sliderPosition = end.sliderValue = option.maximum;
+        const Picture handle = painted(one, QStyle::SC_ScrollBarSlider),
+                      elsewhere = painted(other, QStyle::SC_ScrollBarSlider);
+        m_byParts = handle.offset == elsewhere.offset && same(handle.pixmap.toImage(), elsewhere.pixmap) &&
+                    same(painted(one, kGroove).pixmap.toImage(), painted(other, kGroove).pixmap) &&
+                    composesWhole(one) && composesWhole(end);
+        return m_byParts;
     }
 
     Look m_painted;
+    QPointer<const QStyle> m_triedStyle;
+    bool m_byParts = false;
+    Picture m_groove, m_handle;
 };
 
 } // namespace
