@@ -166,6 +166,12 @@ public:
         return true;
     }
 
+    // The calling thread waits for the next frame in a Unix recv. A thread
+    // waiting in a Wine wait instead (a Wine thread polling the channel, this
+    // one waiting on a Wine event it sets) was tried as a cure for the slower
+    // calls after idle: one call through the host took 46 us against 27 us, a
+    // test against the simulator 2.68 ms against 2.48 ms (three rounds each,
+    // quiet, 15 cores); the wineserver requests a frame cost more than it gained.
     bool receive(uint8_t* data, size_t size) override
     {
         for (size_t got = 0; got < size;) {
