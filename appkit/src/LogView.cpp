@@ -134,9 +134,9 @@ protected:
 
     void paintEvent(QPaintEvent* event) override
     {
-        m_painted = look();
         QStyleOptionSlider option;
         initStyleOption(&option);
+        m_painted = look(option);
         if (underMouse() || QGuiApplication::mouseButtons() != Qt::NoButton || !paintsByParts(option)) {
             QScrollBar::paintEvent(event);
             return;
@@ -279,12 +279,11 @@ private:
             return false;
         m_triedStyle = style();
         // A pixmap may hold an opaque picture in another format than it was given.
-        const auto same = [](const QImage& one, const QPixmap& other) {
-            return one.convertToFormat(QImage::Format_ARGB32_Premultiplied) ==
+        const auto same = [](const QPixmap& one, const QPixmap& other) {
+            return one.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied) ==
                    other.toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
         };
-        const auto composesWhole = [&](const QStyleOptionSlider& at) {
-            const Picture groove = painted(at, kGroove), handle = painted(at, QStyle::SC_ScrollBarSlider);
+        const auto composesWhole = [&](const QStyleOptionSlider& at, const Picture& groove, const Picture& handle) {
             QImage byParts(groove.pixmap.size(), QImage::Format_ARGB32_Premultiplied);
             byParts.setDevicePixelRatio(groove.pixmap.devicePixelRatio());
             byParts.fill(Qt::transparent);
@@ -292,18 +291,18 @@ private:
                 QPainter painter(&byParts);
                 compose(painter, at, look(at), groove, handle, true);
             }
-            return !handle.pixmap.isNull() && same(byParts, painted(at, QStyle::SC_All).pixmap);
+            return !handle.pixmap.isNull() && same(QPixmap::fromImage(byParts), painted(at, QStyle::SC_All).pixmap);
         };
         // In between, and at the end, where a log's handle meets the lower arrow.
         QStyleOptionSlider one = option, other = option, end = option;
         one.sliderPosition = one.sliderValue = option.minimum + span / 3;
         other.sliderPosition = other.sliderValue = option.minimum + 2 * span / 3;
         end.sliderPosition = end.sliderValue = option.maximum;
-        const Picture handle = painted(one, QStyle::SC_ScrollBarSlider),
+        const Picture groove = painted(one, kGroove), handle = painted(one, QStyle::SC_ScrollBarSlider),
                       elsewhere = painted(other, QStyle::SC_ScrollBarSlider);
-        m_byParts = handle.offset == elsewhere.offset && same(handle.pixmap.toImage(), elsewhere.pixmap) &&
-                    same(painted(one, kGroove).pixmap.toImage(), painted(other, kGroove).pixmap) &&
-                    composesWhole(one) && composesWhole(end);
+        m_byParts = handle.offset == elsewhere.offset && same(handle.pixmap, elsewhere.pixmap) &&
+                    same(groove.pixmap, painted(other, kGroove).pixmap) && composesWhole(one, groove, handle) &&
+                    composesWhole(end, painted(end, kGroove), painted(end, QStyle::SC_ScrollBarSlider));
         return m_byParts;
     }
 
