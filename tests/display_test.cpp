@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QTextBlock>
 
@@ -48,10 +49,15 @@ QString firstDifference(const QImage& shown, const QImage& expected)
 
 // Counts the log view's paints and remembers how many lines the last one
 // showed, and what it painted.
+// Paints of the log's view, or of another of its parts.
 class PaintWatch : public QObject {
 public:
-    explicit PaintWatch(QPlainTextEdit& memo) : m_memo(memo) { memo.viewport()->installEventFilter(this); }
+    explicit PaintWatch(QPlainTextEdit& memo, QWidget* part = nullptr) : m_memo(memo)
+    {
+        (part ? part : memo.viewport())->installEventFilter(this);
+    }
     int linesAtLastPaint = -1;
+    int paints = 0;
     QRegion painted; // since it was last emptied
 
 protected:
@@ -59,6 +65,7 @@ protected:
     {
         if (event->type() == QEvent::Paint) {
             linesAtLastPaint = m_memo.document()->blockCount();
+            ++paints;
             painted |= static_cast<QPaintEvent*>(event)->region();
         }
         return false;
@@ -386,6 +393,41 @@ private slots:
         QVERIFY2(bar.value() < bottom - 5 && !view.contains(memo.cursorRect()), "a page up leaves the last line");
         bar.triggerAction(QAbstractSlider::SliderToMaximum);
         QVERIFY(view.contains(memo.cursorRect()));
+    }
+
+    // A line sets the scroll bar's range and then its value; in a long log the
+    // handle ends where it was, at the end, and the bar is not repainted.
+    void aLineThatLeavesTheScrollBarAsItWasDoesNotRepaintIt()
+    {
+        Window w;
+        auto& memo = w.child<appkit::LogView>("Memo__LOG");
+        for (int line = 0; line < 3000; ++line)
+            memo.appendLine(QString("earlier line %1").arg(line));
+        memo.paintNewLines();
+        QApplication::processEvents();
+        QScrollBar& bar = *memo.verticalScrollBar();
+        const auto handle = [&] {
+            QStyleOptionSlider option;
+            option.initFrom(&bar);
+            option.orientation = bar.orientation();
+            option.minimum = bar.minimum();
+            option.maximum = bar.maximum();
+            option.sliderPosition = option.sliderValue = bar.value();
+            option.pageStep = bar.pageStep();
+            option.singleStep = bar.singleStep();
+            return bar.style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, &bar);
+        };
+        const QRect before = handle();
+        PaintWatch barPaints(memo, &bar);
+        PaintWatch viewPaints(memo);
+        for (int line = 0; line < 5; ++line) {
+            memo.appendLine(QString("line %1").arg(line));
+            memo.paintNewLines();
+        }
+        QCOMPARE(viewPaints.paints, 5);
+        QCOMPARE(bar.value(), bar.maximum());
+        QCOMPARE(handle(), before); // the minimum length, at the end
+        QCOMPARE(barPaints.paints, 0);
     }
 
     // The log's scroll bar repaints only what a line changed: what is on the

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace appkit {
 
@@ -66,6 +68,19 @@ QString copyOf(const QTextBlock& block, int from, int to, bool& continuation)
     return block.text().mid(from, std::max(0, to - from));
 }
 
+// The caret goes to `end`. Most of the time it is there already, carried on by
+// the insert: then the view is only kept at its end, and the caret's old and new
+// rows, which the new line's paint covers, are not marked once more: a test's
+// 13 lines took 280 us against 300 us in a window never shown.
+void putCaret(QPlainTextEdit& view, const QTextCursor& end)
+{
+    const QTextCursor caret = view.textCursor();
+    if (!caret.hasSelection() && caret.position() == end.position())
+        view.ensureCursorVisible();
+    else
+        view.setTextCursor(end);
+}
+
 // Qt's plain layout asks for the whole view to be repainted whenever a line is
 // added before the last block, which is where a log's lines go (its last line
 // stays empty for the caret). An append at the end changes nothing above it, so
@@ -113,6 +128,27 @@ class LogScrollBar final : public QScrollBar {
 public:
     using QScrollBar::QScrollBar;
 
+    // An append sets the range first and the value after it: held over the
+    // append, the bar marks where it ends up, not the step between, where a
+    // log's handle is not at its end and was repainted for each line. On Xvfb
+    // a painted test took 3.6 ms held against 3.9 ms.
+    class Hold {
+    public:
+        explicit Hold(LogScrollBar& bar) : m_bar(bar), m_outer(bar.m_held) { bar.m_held = true; }
+        ~Hold()
+        {
+            m_bar.m_held = m_outer;
+            if (!m_outer && std::exchange(m_bar.m_changedWhileHeld, false))
+                m_bar.markChanged();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        LogScrollBar& m_bar;
+        bool m_outer;
+    };
+
 protected:
     void sliderChange(SliderChange change) override
     {
@@ -120,16 +156,10 @@ protected:
             QScrollBar::sliderChange(change);
             return;
         }
-        const Look now = look();
-        if (now == m_painted)
-            return;
-        // A style may paint the handle's edge a little outside its rectangle (Fusion: a pixel).
-        QRect changed = (now.handle | m_painted.handle).adjusted(0, -kSpill, 0, kSpill);
-        if (now.atMinimum != m_painted.atMinimum)
-            changed |= now.subLine;
-        if (now.atMaximum != m_painted.atMaximum)
-            changed |= now.addLine;
-        update(changed);
+        if (m_held)
+            m_changedWhileHeld = true;
+        else
+            markChanged();
     }
 
     void paintEvent(QPaintEvent* event) override
@@ -148,6 +178,23 @@ protected:
     }
 
 private:
+    // Marks what a move changed since the bar was last painted.
+    void markChanged()
+    {
+        const Look now = look();
+        if (now == m_painted)
+            return;
+        // A style may paint the handle's edge a little outside its rectangle (Fusion: a pixel).
+        QRect changed = (now.handle | m_painted.handle).adjusted(0, -kSpill, 0, kSpill);
+        // A style may dim the arrows of a bar with nothing to scroll.
+        const bool scrollsOrNot = now.scrolls != m_painted.scrolls;
+        if (scrollsOrNot || now.atMinimum != m_painted.atMinimum)
+            changed |= now.subLine;
+        if (scrollsOrNot || now.atMaximum != m_painted.atMaximum)
+            changed |= now.addLine;
+        update(changed);
+    }
+
     static constexpr int kSpill = 4;
     static constexpr QStyle::SubControls kGroove =
         QStyle::SubControls(QStyle::SC_ScrollBarGroove) | QStyle::SC_ScrollBarAddPage | QStyle::SC_ScrollBarSubPage;
@@ -156,10 +203,11 @@ private:
 
     struct Look {
         QRect handle, subLine, addLine;
-        bool atMinimum = false, atMaximum = false;
+        bool atMinimum = false, atMaximum = false, scrolls = false;
         bool operator==(const Look& other) const
         {
-            return handle == other.handle && atMinimum == other.atMinimum && atMaximum == other.atMaximum;
+            return handle == other.handle && atMinimum == other.atMinimum && atMaximum == other.atMaximum &&
+                   scrolls == other.scrolls;
         }
     };
 
@@ -207,8 +255,12 @@ private:
         const auto part = [&](QStyle::SubControl control) {
             return style()->subControlRect(QStyle::CC_ScrollBar, &option, control, this);
         };
-        return {part(QStyle::SC_ScrollBarSlider), part(QStyle::SC_ScrollBarSubLine), part(QStyle::SC_ScrollBarAddLine),
-                option.sliderValue == option.minimum, option.sliderValue == option.maximum};
+        return {.handle = part(QStyle::SC_ScrollBarSlider),
+                .subLine = part(QStyle::SC_ScrollBarSubLine),
+                .addLine = part(QStyle::SC_ScrollBarAddLine),
+                .atMinimum = option.sliderValue == option.minimum,
+                .atMaximum = option.sliderValue == option.maximum,
+                .scrolls = option.maximum != option.minimum};
     }
 
     // `parts` of the bar as the style paints them for `option`, on nothing; the
@@ -216,16 +268,22 @@ private:
     Picture painted(const QStyleOptionSlider& option, QStyle::SubControls parts) const
     {
         const int ratio = qRound(devicePixelRatioF());
-        QImage image(option.rect.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        const bool handle = parts == QStyle::SC_ScrollBarSlider;
+        // The handle's picture is painted around the handle alone: a short log's
+        // handle shrinks with each line, and the style fills all it is given.
+        const QRect area =
+            handle ? look(option).handle.adjusted(0, -2 * kSpill, 0, 2 * kSpill) & option.rect : option.rect;
+        QImage image(area.size() * ratio, QImage::Format_ARGB32_Premultiplied);
         image.setDevicePixelRatio(ratio);
         image.fill(Qt::transparent);
         {
             QPainter painter(&image);
+            painter.translate(-area.topLeft());
             QStyleOptionSlider some = option;
             some.subControls = parts;
             style()->drawComplexControl(QStyle::CC_ScrollBar, &some, &painter, this);
         }
-        if (parts != QStyle::SC_ScrollBarSlider)
+        if (!handle)
             return {QPixmap::fromImage(image), {}, {}};
         int top = image.height(), bottom = -1;
         for (int y = 0; y < image.height(); ++y) {
@@ -242,7 +300,7 @@ private:
         bottom += ratio - 1 - bottom % ratio;
         QPixmap cut = QPixmap::fromImage(image.copy(0, top, image.width(), bottom - top + 1));
         cut.setDevicePixelRatio(ratio);
-        return {cut, QPoint(0, top / ratio) - look(option).handle.topLeft(), {}};
+        return {cut, area.topLeft() + QPoint(0, top / ratio) - look(option).handle.topLeft(), {}};
     }
 
     Key keyOf(const QStyleOptionSlider& option, QStyle::SubControls parts) const
@@ -309,6 +367,7 @@ private:
     Look m_painted;
     QPointer<const QStyle> m_triedStyle;
     bool m_byParts = false;
+    bool m_held = false, m_changedWhileHeld = false;
     Picture m_groove, m_handle;
 };
 
@@ -339,6 +398,9 @@ void LogView::paintNewLines()
 
 void LogView::appendLine(const QString& text)
 {
+    std::optional<LogScrollBar::Hold> held;
+    if (auto* bar = dynamic_cast<LogScrollBar*>(verticalScrollBar()))
+        held.emplace(*bar);
     QTextDocument* document = this->document();
     QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
@@ -346,7 +408,7 @@ void LogView::appendLine(const QString& text)
     const bool lastLineEmpty = document->lastBlock().length() <= 1;
     if (!hasLongParagraph(text)) {
         cursor.insertText(lastLineEmpty ? text + u'\n' : u'\n' + text);
-        setTextCursor(cursor);
+        putCaret(*this, cursor);
         return;
     }
     const QTextBlockFormat line;
@@ -382,7 +444,7 @@ void LogView::appendLine(const QString& text)
     if (lastLineEmpty)
         cursor.insertBlock(line, plain);
     cursor.endEditBlock();
-    setTextCursor(cursor);
+    putCaret(*this, cursor);
 }
 
 QString LogView::wholeText() const
