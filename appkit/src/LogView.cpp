@@ -271,8 +271,8 @@ private:
         const bool handle = parts == QStyle::SC_ScrollBarSlider;
         // The handle's picture is painted around the handle alone: a short log's
         // handle shrinks with each line, and the style fills all it is given.
-        const QRect area =
-            handle ? look(option).handle.adjusted(0, -2 * kSpill, 0, 2 * kSpill) & option.rect : option.rect;
+        const QRect where = handle ? look(option).handle : QRect();
+        const QRect area = handle ? where.adjusted(0, -2 * kSpill, 0, 2 * kSpill) & option.rect : option.rect;
         QImage image(area.size() * ratio, QImage::Format_ARGB32_Premultiplied);
         image.setDevicePixelRatio(ratio);
         image.fill(Qt::transparent);
@@ -300,7 +300,7 @@ private:
         bottom += ratio - 1 - bottom % ratio;
         QPixmap cut = QPixmap::fromImage(image.copy(0, top, image.width(), bottom - top + 1));
         cut.setDevicePixelRatio(ratio);
-        return {cut, area.topLeft() + QPoint(0, top / ratio) - look(option).handle.topLeft(), {}};
+        return {cut, area.topLeft() + QPoint(0, top / ratio) - where.topLeft(), {}};
     }
 
     Key keyOf(const QStyleOptionSlider& option, QStyle::SubControls parts) const
