@@ -47,9 +47,8 @@ QString firstDifference(const QImage& shown, const QImage& expected)
     return {};
 }
 
-// Counts the log view's paints and remembers how many lines the last one
-// showed, and what it painted.
-// Paints of the log's view, or of another of its parts.
+// Counts the paints of the log's view (or of another of its parts) and
+// remembers how many lines the log held at the last one, and what they painted.
 class PaintWatch : public QObject {
 public:
     explicit PaintWatch(QPlainTextEdit& memo, QWidget* part = nullptr) : m_memo(memo)

@@ -134,11 +134,11 @@ public:
     // a painted test took 3.6 ms held against 3.9 ms.
     class Hold {
     public:
-        explicit Hold(LogScrollBar& bar) : m_bar(bar), m_outer(bar.m_held) { bar.m_held = true; }
+        explicit Hold(LogScrollBar& bar) : m_bar(bar) { bar.m_held = true; }
         ~Hold()
         {
-            m_bar.m_held = m_outer;
-            if (!m_outer && std::exchange(m_bar.m_changedWhileHeld, false))
+            m_bar.m_held = false;
+            if (std::exchange(m_bar.m_changedWhileHeld, false))
                 m_bar.markChanged();
         }
         Hold(const Hold&) = delete;
@@ -146,7 +146,6 @@ public:
 
     private:
         LogScrollBar& m_bar;
-        bool m_outer;
     };
 
 protected:
@@ -172,8 +171,8 @@ protected:
             return;
         }
         QPainter painter(this);
-        compose(painter, option, m_painted, picture(m_groove, option, kGroove),
-                picture(m_handle, option, QStyle::SC_ScrollBarSlider),
+        compose(painter, option, m_painted, picture(m_groove, option, m_painted, kGroove),
+                picture(m_handle, option, m_painted, QStyle::SC_ScrollBarSlider),
                 event->rect().intersects(m_painted.subLine | m_painted.addLine));
     }
 
@@ -303,10 +302,10 @@ private:
         return {cut, area.topLeft() + QPoint(0, top / ratio) - where.topLeft(), {}};
     }
 
-    Key keyOf(const QStyleOptionSlider& option, QStyle::SubControls parts) const
+    Key keyOf(const QStyleOptionSlider& option, const Look& where, QStyle::SubControls parts) const
     {
         const bool handle = parts == QStyle::SC_ScrollBarSlider;
-        return {handle ? look(option).handle.size() : size(),
+        return {handle ? where.handle.size() : size(),
                 devicePixelRatioF(),
                 option.state,
                 option.palette.cacheKey(),
@@ -315,9 +314,11 @@ private:
                 style()};
     }
 
-    const Picture& picture(Picture& kept, const QStyleOptionSlider& option, QStyle::SubControls parts)
+    // `where` is the look of `option`, which the paint has already.
+    const Picture& picture(Picture& kept, const QStyleOptionSlider& option, const Look& where,
+                           QStyle::SubControls parts)
     {
-        const Key key = keyOf(option, parts);
+        const Key key = keyOf(option, where, parts);
         if (!(kept.key == key)) {
             kept = painted(option, parts);
             kept.key = key;
