@@ -18,7 +18,7 @@
 // the kind beside its figure.
 #include "RatioReporter.h"
 
-#include <ConnectionTest.h>
+#include <ConnectionSteps.h>
 #include <ConnectorError.h>
 #include <UConst.h>
 #include <UFMain.h>

@@ -3,7 +3,7 @@
 // every step, so that what a test found survives the test's process.
 #pragma once
 
-#include "ConnectionTest.h"
+#include "ConnectionSteps.h"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 // JSON for scripts, JUnit XML for CI, and a node exporter's text-file metrics.
 #pragma once
 
-#include "ConnectionTest.h"
+#include "ConnectionSteps.h"
 #include "LineTraffic.h"
 
 #include <string>

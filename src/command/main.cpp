@@ -4,13 +4,13 @@
 //
 // Its output has the monitoring plugins' layout: the status line first, with
 // its performance data, then the log lines as long output. The tests run in a
-// child process (TestProcess), so that the check outlives a connector that
+// child process (SessionProcess), so that the check outlives a connector that
 // crashes in process, and a test that overruns its time is ended with all it
 // started; a series then goes on with a fresh connector session.
 #include "Pcap.h"
 #include "Report.h"
 #include "ReportFile.h"
-#include "TestProcess.h"
+#include "SessionProcess.h"
 
 #include "StrToIntDef.h"
 #include "UConst.h"
@@ -377,7 +377,7 @@ int main(int argc, char** argv)
     catchSignals();
     const TestInputs inputs{options.terminalId, options.useComPort, options.comPort};
     const bool progress = !options.json && options.count > 1 && ::isatty(STDERR_FILENO);
-    std::optional<check::TestProcess> process;
+    std::optional<check::SessionProcess> process;
     for (int i = 0; i < options.count && !g_signal; ++i) {
         if (i > 0 && options.intervalSeconds > 0 && !waitBetween(options.intervalSeconds))
             break;
@@ -406,13 +406,13 @@ int main(int argc, char** argv)
             run.traffic.scope = line::Scope::NoRecord;
             run.traffic.why = "the connector's object was not made";
         }
-        run.seconds = end == check::TestProcess::End::Ended
+        run.seconds = end == check::SessionProcess::End::Ended
                           ? soFar.seconds
                           : std::chrono::duration<double>(Clock::now() - start).count();
-        run.timedOut = end == check::TestProcess::End::TimedOut;
-        if (end == check::TestProcess::End::Died)
+        run.timedOut = end == check::SessionProcess::End::TimedOut;
+        if (end == check::SessionProcess::End::Died)
             run.death = deathWords(process->death(), soFar.calling);
-        if (end != check::TestProcess::End::Ended) {
+        if (end != check::SessionProcess::End::Ended) {
             // The next test, if any, gets a fresh session: what a technician pressing again would get.
             process->kill();
             process.reset();

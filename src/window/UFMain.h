@@ -1,8 +1,8 @@
 // The main window: its controls, the log, and the connection test that runs
-// when the operator presses "Connection Test " (its steps: ConnectionTest.h).
+// when the operator presses "Connection Test " (its steps: ConnectionSteps.h).
 #pragma once
 
-#include "ConnectionTest.h"
+#include "ConnectionSteps.h"
 #include "UFLineTraffic.h"
 
 #include <appkit/Form.h>

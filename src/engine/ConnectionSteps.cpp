@@ -1,4 +1,4 @@
-#include "ConnectionTest.h"
+#include "ConnectionSteps.h"
 
 #include "ConnectorError.h"
 #include "LogFormat.h"

@@ -1,4 +1,4 @@
-#include "TestProcess.h"
+#include "SessionProcess.h"
 
 #include "OutcomeCodec.h"
 #include "WriteAll.h"
@@ -139,7 +139,7 @@ void reapEnded()
     }
 }
 
-bool TestProcess::start(std::string& why)
+bool SessionProcess::start(std::string& why)
 {
     int commands[2], events[2];
     if (::pipe2(commands, O_CLOEXEC) != 0) {
@@ -180,9 +180,12 @@ bool TestProcess::start(std::string& why)
     return true;
 }
 
-bool TestProcess::send(char command) { return m_commands >= 0 && WriteAll(m_commands, std::string_view(&command, 1)); }
+bool SessionProcess::send(char command)
+{
+    return m_commands >= 0 && WriteAll(m_commands, std::string_view(&command, 1));
+}
 
-void TestProcess::reaped(int status)
+void SessionProcess::reaped(int status)
 {
     m_death = comrt::remote::describeEnd(status);
     m_pid = -1;
@@ -195,7 +198,7 @@ void TestProcess::reaped(int status)
     reapEnded();
 }
 
-TestProcess::End TestProcess::runOne(Clock::time_point deadline, int stopFd, TestSoFar& soFar)
+SessionProcess::End SessionProcess::runOne(Clock::time_point deadline, int stopFd, TestSoFar& soFar)
 {
     soFar = TestSoFar{};
     if (m_pid < 0)
@@ -263,7 +266,7 @@ TestProcess::End TestProcess::runOne(Clock::time_point deadline, int stopFd, Tes
     }
 }
 
-void TestProcess::end(int graceMs)
+void SessionProcess::end(int graceMs)
 {
     if (m_pid < 0)
         return;
@@ -284,7 +287,7 @@ void TestProcess::end(int graceMs)
     kill();
 }
 
-void TestProcess::kill()
+void SessionProcess::kill()
 {
     if (m_pid < 0)
         return;

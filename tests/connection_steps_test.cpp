@@ -397,4 +397,4 @@ private slots:
 
 std::unique_ptr<QObject> makeGuiTest() { return std::make_unique<ConnectionTest>(); }
 
-#include "connection_test.moc"
+#include "connection_steps_test.moc"

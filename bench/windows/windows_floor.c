@@ -1,16 +1,16 @@
 /* The floor under Wine: the connector calls of one connection test, made by a
  * plain Windows program on the Windows stand-in, in the prefix it is registered in.
  *
- *   test_floor.exe ROUNDS       the DLL in process; its class objects are kept, as the
- *                               Wine host keeps them, so only what a test does is timed
- *   test_floor.exe ROUNDS exe   the EXE as a local server, each object made by
- *                               CoCreateInstance as a test makes it, all released at its
- *                               end: an EXE that ends with its last object starts again
+ *   windows_floor.exe ROUNDS      the DLL in process; its class objects are kept, as the
+ *                                 Wine host keeps them, so only what a test does is timed
+ *   windows_floor.exe ROUNDS exe  the EXE as a local server, each object made by
+ *                                 CoCreateInstance as a test makes it, all released at its
+ *                                 end: an EXE that ends with its last object starts again
  *
- *   test_floor.exe ROUNDS pause=MS
- *                               the DLL, sleeping MS before InitResources and before
- *                               Exchange, as a tester's own work between its calls
- *                               leaves the thread idle; the sleeps are not timed
+ *   windows_floor.exe ROUNDS pause=MS
+ *                                 the DLL, sleeping MS before InitResources and before
+ *                                 Exchange, as a tester's own work between its calls
+ *                                 leaves the thread idle; the sleeps are not timed
  *
  * Each prints "median_us M rounds N" (the median test, in µs). It exits with 1
  * when a test does not pass, naming the call. */
@@ -28,7 +28,7 @@ enum { kOperation = 26, kTimeoutMs = 180000 };
 
 static int failed(const char* call, HRESULT hr)
 {
-    fprintf(stderr, "test_floor: %s failed: 0x%08lX\n", call, (unsigned long)hr);
+    fprintf(stderr, "windows_floor: %s failed: 0x%08lX\n", call, (unsigned long)hr);
     return 1;
 }
 
@@ -119,7 +119,7 @@ int main(int argc, char** argv)
     if (argc > 2 && strncmp(argv[2], "pause=", 6) == 0)
         g_pauseMs = (DWORD)atoi(argv[2] + 6);
     if (rounds < 1 || rounds > 1000000 || (argc > 2 && !exe && !g_pauseMs) || g_pauseMs > 1000) {
-        fprintf(stderr, "usage: test_floor.exe ROUNDS [exe | pause=MS]\n");
+        fprintf(stderr, "usage: windows_floor.exe ROUNDS [exe | pause=MS]\n");
         return 2;
     }
     CHECK(CoInitialize(NULL));

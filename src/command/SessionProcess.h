@@ -6,7 +6,7 @@
 // what the test found so far, and its end.
 #pragma once
 
-#include "ConnectionTest.h"
+#include "ConnectionSteps.h"
 
 #include <chrono>
 #include <memory>
@@ -27,7 +27,7 @@ struct TestSoFar {
     std::shared_ptr<line::Record> line;
 };
 
-class TestProcess {
+class SessionProcess {
 public:
     using Clock = std::chrono::steady_clock;
     enum class End {
@@ -37,10 +37,10 @@ public:
         Stopped,  // `stopFd` became readable (the command was asked to stop)
     };
 
-    explicit TestProcess(TestInputs inputs) : m_inputs(std::move(inputs)) {}
-    ~TestProcess() { end(); }
-    TestProcess(const TestProcess&) = delete;
-    TestProcess& operator=(const TestProcess&) = delete;
+    explicit SessionProcess(TestInputs inputs) : m_inputs(std::move(inputs)) {}
+    ~SessionProcess() { end(); }
+    SessionProcess(const SessionProcess&) = delete;
+    SessionProcess& operator=(const SessionProcess&) = delete;
 
     // Starts the process; false with `why` when it cannot be made.
     bool start(std::string& why);
