@@ -7,7 +7,7 @@
 // child process (SessionProcess), so that the check outlives a connector that
 // crashes in process, and a test that overruns its time is ended with all it
 // started; a series then goes on with a fresh connector session.
-#include "Pcap.h"
+#include "Pcapng.h"
 #include "Report.h"
 #include "ReportFile.h"
 #include "SessionProcess.h"

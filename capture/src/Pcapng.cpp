@@ -1,4 +1,4 @@
-#include "Pcap.h"
+#include "Pcapng.h"
 
 #include <cstdio>
 #include <cstring>
