@@ -7,7 +7,7 @@
 // child process (SessionProcess), so that the check outlives a connector that
 // crashes in process, and a test that overruns its time is ended with all it
 // started; a series then goes on with a fresh connector session.
-#include "Pcapng.h"
+#include "LineCapture.h"
 #include "Report.h"
 #include "ReportFile.h"
 #include "SessionProcess.h"
@@ -285,7 +285,7 @@ void writeReports(check::Check& check, const Reports& reports)
         for (const check::Run& run : check.runs)
             tests.push_back(run.traffic);
         // A terminal's traffic may hold what nobody else is to read.
-        if (!check::writeWhole(*reports.pcap, check::pcapng(tests, realtimeLessMonotonicNs()), why, 0600))
+        if (!check::writeWhole(*reports.pcap, line::pcapng(tests, realtimeLessMonotonicNs()), why, 0600))
             check.problems.push_back(why);
     }
     double now = 0;

@@ -1,21 +1,34 @@
-// The line traffic as a pcapng capture (pinpad-check --pcap) that Wireshark
-// and tshark read: a TCP connection as IPv4 or IPv6 packets with its real
-// addresses and ports, a handshake and sequence numbers that follow the bytes
-// (so that "Follow TCP stream" shows the dialogue); a serial line's bytes as
-// exported PDUs for the "data" dissector, the direction in each packet's
-// flags; what else the host saw (settings, errors, time-outs) and the test's
-// calls as packet comments.
+// The pcapng file format (one section, its interfaces, enhanced packet blocks
+// with nanosecond times, direction flags and comments), as Wireshark and
+// tshark read it.
 #pragma once
 
-#include "LineTraffic.h"
-
+#include <cstdint>
 #include <string>
-#include <vector>
 
-namespace check {
+namespace capture {
 
-// The capture of every test's traffic, in order; `realtimeLessMonotonicNs` turns
-// the record's clock into the wall clock.
-std::string pcapng(const std::vector<line::Traffic>& tests, int64_t realtimeLessMonotonicNs);
+// epb_flags' inbound/outbound bits.
+enum class Direction : uint32_t { Unknown = 0, Inbound = 1, Outbound = 2 };
 
-} // namespace check
+class PcapngWriter {
+public:
+    // A section made by `application`, its comment `comment`; `offsetNs` is
+    // added to every packet's time (a monotonic clock's times to the wall clock's).
+    PcapngWriter(const std::string& application, const std::string& comment, int64_t offsetNs);
+
+    // An interface of `linkType` (LinkTypes.h) named `name`; its id, from 0 in order.
+    uint32_t addInterface(uint16_t linkType, const std::string& name);
+    void packet(uint32_t interfaceId, int64_t ns, const std::string& data, Direction direction,
+                const std::string& comment = {});
+
+    // The file so far; the writer is empty after.
+    std::string take() { return std::move(m_out); }
+
+private:
+    std::string m_out;
+    int64_t m_offset;
+    uint32_t m_interfaces = 0;
+};
+
+} // namespace capture
