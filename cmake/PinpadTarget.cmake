@@ -44,3 +44,12 @@ function(pinpad_unit_tests target)
   target_link_libraries(${target} PRIVATE GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
 endfunction()
+
+# pinpad_desktop_test(NAME PROGRAM FUNCTION [ENVIRONMENT...]): the Qt Test
+# FUNCTION of PROGRAM on a desktop of its own (tests/desktop.sh: X11 with a
+# window manager), where the window system takes part (a close, focus).
+function(pinpad_desktop_test name program function)
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/tests/desktop.sh $<TARGET_FILE:${program}> ${function})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "LC_ALL=C.UTF-8;${ARGN}"
+    SKIP_REGULAR_EXPRESSION "SKIP   : [A-Za-z]+::(initTestCase|${function})")
+endfunction()

@@ -225,12 +225,19 @@ SerialLine openSerial(const std::string& device, int64_t speed, int64_t dataBits
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         std::string words = "cannot open " + device + ": " + errorText(error);
-        // Under Wine a port is a link in the prefix to a Linux device: say how to make one.
+        // Under Wine a port is a link in the prefix to a Linux device. A link to a
+        // device that is absent fails as no link does, and Wine shows a Windows
+        // program neither (its own QueryDosDevice and directory listings skip
+        // them), so the words name no device: where to see the mapping and how
+        // to change it.
         const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
         if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && ntdll &&
-            GetProcAddress(ntdll, "wine_get_version"))
-            words += " (under Wine, map the port to its device: comrt-wine map-port " +
-                     device.substr(device.find_last_of('\\') + 1) + " /dev/ttyUSB0)";
+            GetProcAddress(ntdll, "wine_get_version")) {
+            const std::string port = device.substr(device.find_last_of('\\') + 1);
+            words += " (under Wine the port reaches only the device the prefix maps it to, which must be there: "
+                     "comrt-wine ports shows it, comrt-wine map-port " +
+                     port + " DEVICE changes it)";
+        }
         return {-1, DeviceOpenFailed, words};
     }
     DCB dcb{};

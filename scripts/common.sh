@@ -3,13 +3,13 @@
 
 # What the program needs to build and run.
 PROGRAM_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-qpa-plugins libqt6svg6 libpugixml-dev
-  zlib1g-dev libffi-dev fonts-liberation)
+  zlib1g-dev libffi-dev fonts-liberation fonts-freefont-ttf)
 # What Windows connectors under Wine need: Wine, its Winelib tools for the
 # host, and mingw-w64 for the 32-bit server and the Windows stand-in, 64-bit and 32-bit.
 WINE_PACKAGES=(wine64 wine64-tools gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 gcc-mingw-w64-i686 g++-mingw-w64-i686)
 # What the tests need besides.
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format locales librsvg2-bin desktop-file-utils dpkg-dev file
-  debhelper lintian appstream xvfb xauth xdotool libbenchmark-dev make systemd prometheus-node-exporter prometheus tshark
+  debhelper lintian appstream xvfb xauth xdotool openbox wmctrl libbenchmark-dev make systemd prometheus-node-exporter prometheus tshark
   "${WINE_PACKAGES[@]}")
 
 ensure_packages() {
@@ -59,13 +59,17 @@ ensure_wine32() {
 }
 
 # configure_tree DIR [cmake options...]: configures DIR with exactly these
-# options, again whenever they differ from the last time.
+# options, again whenever they differ from the last time. With the same options
+# CMake still runs (a fraction of a second): what it did not find before (Wine's
+# wineg++, the mingw-w64 compilers, each installed by a later command) it looks
+# for again, so that a tree configured before they came builds their targets.
 configure_tree() {
   local dir=$1
   shift
   local wanted="$*"
   local fresh=()
   if [ -f "$dir/build.ninja" ] && [ "$(cat "$dir/.configured-with" 2>/dev/null)" = "$wanted" ]; then
+    cmake -S "$ROOT" -B "$dir" >"$dir/.configure.log" 2>&1 || { cat "$dir/.configure.log" >&2; return 1; }
     return 0
   fi
   # Options given before but not now must not linger in the cache.
@@ -78,4 +82,27 @@ configure_tree() {
 build_tree() {
   configure_tree "$@" || return 1
   cmake --build "$1" -j "$(nproc)"
+}
+
+# start_xvfb SCREEN: an X server (Xvfb, SCREEN such as 1280x800x24) on a display
+# it picks free itself (-displayfd), ready when this returns; exports DISPLAY
+# and sets XVFB_PID. A display number picked here could be another's.
+start_xvfb() {
+  local file
+  file=$(mktemp) || return 1
+  Xvfb -displayfd 3 -screen 0 "$1" -nolisten tcp 3>"$file" >/dev/null 2>&1 &
+  XVFB_PID=$!
+  for _ in $(seq 100); do
+    [ -s "$file" ] && break
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! [ -s "$file" ]; then
+    rm -f "$file"
+    echo "Xvfb did not start" >&2
+    return 1
+  fi
+  DISPLAY=":$(tr -d '\n' <"$file")"
+  export DISPLAY
+  rm -f "$file"
 }

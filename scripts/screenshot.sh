@@ -15,11 +15,8 @@ stop() {
 }
 trap stop EXIT
 
-DISPLAY_NUMBER=:$((90 + RANDOM % 9))
-Xvfb "$DISPLAY_NUMBER" -screen 0 800x600x24 >/dev/null 2>&1 &
-XVFB=$!
-sleep 1
-export DISPLAY=$DISPLAY_NUMBER
+start_xvfb 800x600x24
+XVFB=$XVFB_PID
 "$ROOT/run" >/dev/null 2>&1 &
 RUN=$!
 WINDOW=""

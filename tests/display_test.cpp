@@ -6,7 +6,10 @@
 #include <fake/FakeConnector.h>
 
 #include <QClipboard>
+#include <QFontDatabase>
+#include <QLabel>
 #include <QPaintEvent>
+#include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
@@ -194,6 +197,25 @@ private slots:
     }
 
     // A copy of the log gives a long line back whole, without the continuation marks.
+    // The pictures the log and the line traffic show for control characters are
+    // in a font the program depends on (fonts-freefont-ttf): the toolkit falls
+    // back to it, and CR, LF, NUL and STX do not all show as one empty box.
+    void everyControlPictureHasAFont()
+    {
+        QStringList missing;
+        const QStringList families = QFontDatabase::families();
+        for (char32_t c = 0x2400; c <= 0x2421; ++c) {
+            if (c > 0x241F && c < 0x2421)
+                continue;
+            const bool found = std::any_of(families.begin(), families.end(), [c](const QString& family) {
+                return QFontMetrics(QFont(family)).inFontUcs4(c);
+            });
+            if (!found)
+                missing << QString("U+%1").arg(uint(c), 4, 16, QChar(u'0')).toUpper();
+        }
+        QVERIFY2(missing.isEmpty(), qPrintable("no font has " + missing.join(' ')));
+    }
+
     void aCopyGivesLongLinesBackWhole()
     {
         Connector connector;
@@ -259,6 +281,74 @@ private slots:
         QVERIFY2(buttonShown, "the OK button is not on the box");
         QVERIFY(text.startsWith(description.left(20).replace("\r\n", "\n")));
         QVERIFY2(!QApplication::activeModalWidget(), "the key did not close the box");
+    }
+
+    // The box shows all it says: its last character is inside the box, where the
+    // text fits, or the text scrolls there in a box of a usable height.
+    void theErrorBoxShowsAllItSays_data()
+    {
+        QTest::addColumn<QString>("description");
+        QStringList words, lines;
+        for (int i = 0; i < 200; ++i)
+            words << QString("word%1").arg(i, 4, 10, QChar(u'0'));
+        for (int i = 0; i < 40; ++i)
+            lines << QString("line %1").arg(i);
+        QString path = "/home/technician";
+        while (path.size() < 180)
+            path += "/connectors-from-the-vendor";
+        QTest::newRow("one 2,000-character line") << words.join(' ');
+        QTest::newRow("40 short lines") << lines.join("\r\n");
+        QTest::newRow("a host's death under a long path")
+            << "The RPC server is unavailable. The host for " + path +
+                   "/norbex_standin.so was killed by SIGSEGV during the call of NorbexInterface.Exchange";
+    }
+
+    void theErrorBoxShowsAllItSays()
+    {
+        QFETCH(QString, description);
+        Connector connector;
+        connector.script.failures["Get_Status"] = {E_FAIL, description.toStdU16String()};
+        Window w;
+        QString shown, why;
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            watcher.stop();
+            const QRect inBox = box->rect();
+            if (!box->screen()->availableGeometry().contains(box->frameGeometry()))
+                why = "the box is larger than the screen";
+            auto* edit = box->findChild<QPlainTextEdit*>();
+            auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+            if (edit && edit->isVisible()) {
+                // Scrolled to its end, as a reader does.
+                edit->moveCursor(QTextCursor::End);
+                edit->ensureCursorVisible();
+                const QRect last = edit->cursorRect().translated(edit->viewport()->mapTo(box, QPoint()));
+                if (!edit->viewport()->rect().contains(edit->cursorRect()) || !inBox.contains(last))
+                    why = "its last character is not in view";
+                if (!inBox.contains(QRect(edit->mapTo(box, QPoint()), edit->size())))
+                    why = "its text runs past the box";
+                if (edit->verticalScrollBar()->maximum() > 0 &&
+                    edit->viewport()->height() < 3 * edit->fontMetrics().lineSpacing())
+                    why = "it scrolls in fewer than three lines";
+                shown = edit->toPlainText();
+            } else if (label && label->isVisible()) {
+                if (label->height() < label->heightForWidth(label->width()) ||
+                    !inBox.contains(QRect(label->mapTo(box, QPoint()), label->size())))
+                    why = "its label is cut off";
+                shown = label->text();
+            } else {
+                why = "no text shown";
+            }
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        watcher.start(10);
+        w.click("Button2");
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QVERIFY2(shown.endsWith(description.right(20).replace("\r\n", "\n") + "."), qPrintable(shown.right(40)));
+        QVERIFY2(!QApplication::activeModalWidget(), "Enter did not close the box");
     }
 
     void errorBoxShowsPlainBoundedText_data()

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
 
@@ -76,8 +77,10 @@ public:
         QStringList boxes;
         std::chrono::steady_clock::duration back{};
     };
-    // Clicks `name` and asks the window to close, as a window manager would, once
-    // `ready` says so: it is asked every 20 ms while the click's calls wait.
+    // Clicks `name` and asks the window to close once `ready` says so: it is
+    // asked every 20 ms while the click's calls wait. On X11 (tests/desktop.sh)
+    // the window manager is asked, which sends the window WM_DELETE_WINDOW as its
+    // close button does; elsewhere the window is closed as the program would.
     ClosedDuringClick clickClosingWhen(const char* name, const std::function<bool()>& ready)
     {
         ClosedDuringClick seen;
@@ -87,7 +90,10 @@ public:
             if (!seen.asked && ready()) {
                 seen.asked = true;
                 asked = std::chrono::steady_clock::now();
-                m_form->close();
+                if (QGuiApplication::platformName() == "xcb")
+                    QProcess::startDetached("wmctrl", {"-i", "-c", QString::number(m_form->winId())});
+                else
+                    m_form->close();
             }
         });
         closer.start(20);

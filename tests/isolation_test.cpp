@@ -123,6 +123,32 @@ private slots:
         QCOMPARE(alive()[fresh], 0);
     }
 
+    // A close request while InitResources hangs ends the host and the window at
+    // once, with no box and nothing left running.
+    void aCloseDuringAHungCallEndsTheWindowAtOnce()
+    {
+        QFile::remove(QString::fromStdString(file("events")));
+        tell("hang:InitResources");
+        Window w;
+        const auto hanging = [this] {
+            std::ifstream in(file("events"));
+            std::string what;
+            int pid = 0;
+            while (in >> what >> pid)
+                if (what == "misbehaving-hang")
+                    return pid;
+            return 0;
+        };
+        const auto seen = w.clickClosingWhen("Button2", [&] { return hanging() != 0; });
+        QVERIFY2(seen.asked, "the call never hung");
+        QCOMPARE(seen.boxes, QStringList());
+        QVERIFY2(seen.back < std::chrono::seconds(10), "the close waited for the hung call");
+        QTRY_VERIFY(!w.form().isVisible());
+        QCOMPARE(w.log().mid(0, 2), QStringList({"=> Test Connection", "DoInit"}));
+        tell("");
+        QVERIFY2(dying::gone(hanging()), "the hung host is gone, no zombie left");
+    }
+
     void theCommandReportsAHostThatDiedInTheExchange()
     {
         tell("crash:Exchange");

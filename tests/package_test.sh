@@ -8,6 +8,7 @@
 # it the install part is skipped with a reason (exit status 77).
 set -euo pipefail
 SOURCE=$1
+source "$SOURCE/scripts/common.sh"
 WORK=$(mktemp -d)
 XVFB=""
 APP=""
@@ -168,10 +169,9 @@ PORT=$(sed -n 's/^tcp 127.0.0.1://p' "$WORK/sim.log")
 cat >"$WORK/Norbex.xml" <<XML
 <Norbex><Terminal host="127.0.0.1" port="$PORT"/></Norbex>
 XML
-DISPLAY_NUMBER=:$((50 + RANDOM % 40))
-Xvfb "$DISPLAY_NUMBER" -screen 0 800x600x24 >/dev/null 2>&1 &
-XVFB=$!
-sleep 1
+start_xvfb 800x600x24 || fail "no X server"
+XVFB=$XVFB_PID
+DISPLAY_NUMBER=$DISPLAY
 DISPLAY=$DISPLAY_NUMBER HOME="$WORK" XDG_DATA_HOME="$WORK/data" NORBEX_CONFIG="$WORK/Norbex.xml" \
   env -u COMRT_REGISTRY -u QT_QPA_PLATFORM pinpadtest >"$WORK/app.log" 2>&1 &
 APP=$!

@@ -5,6 +5,7 @@
 # the window removes the run's state.
 set -euo pipefail
 SOURCE=$1
+source "$SOURCE/scripts/common.sh"
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -20,11 +21,8 @@ mkdir -m 700 "$WORK/home"
 export HOME=$WORK/home
 unset XDG_CACHE_HOME WINEPREFIX
 
-DISPLAY_NUMBER=:$((50 + RANDOM % 40))
-Xvfb "$DISPLAY_NUMBER" -screen 0 1280x800x24 >/dev/null 2>&1 &
-PIDS+=($!)
-sleep 1
-export DISPLAY=$DISPLAY_NUMBER
+start_xvfb 1280x800x24 || fail "no X server"
+PIDS+=("$XVFB_PID")
 unset QT_QPA_PLATFORM
 
 "$SOURCE/run" --wine >"$WORK/run.log" 2>&1 &

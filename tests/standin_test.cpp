@@ -209,6 +209,38 @@ private slots:
         QCOMPARE(w.log(), (kSetUp + QStringList{"DoTestConn", "DoDone"}));
     }
 
+    // A click that the window system delivers while the exchange waits is held:
+    // no second test starts inside the first; it runs once the first has ended.
+    void aClickDuringACallIsHeldUntilItReturns()
+    {
+        if (!m_hosted)
+            QSKIP("a connector in process cannot be interrupted");
+        Simulator sim({"--tcp", "0", "--fault", "delay", "--delay", "1000"});
+        writeSettings(sim.tcpPort());
+        Window w;
+        QString said;
+        QStringList logWhenClicked;
+        QTimer clicker;
+        QObject::connect(&clicker, &QTimer::timeout, [&] {
+            if (!logWhenClicked.isEmpty() || !(said += sim.output()).contains("via tcp"))
+                return;
+            logWhenClicked = w.log();
+            auto& button = w.child<QAbstractButton>("Button2");
+            // As the window system delivers it: to the window, not to the button.
+            QTest::mouseClick(w.form().windowHandle(), Qt::LeftButton, {},
+                              button.mapTo(&w.form(), button.rect().center()));
+        });
+        clicker.start(20);
+        QCOMPARE(w.clickCollectingBoxes("Button2"), QStringList());
+        clicker.stop();
+        QVERIFY2(!logWhenClicked.isEmpty(), "the request never reached the terminal");
+        const QStringList oneTest = kSetUp + QStringList{"DoTestConn", "> FpINorbexInterface.Exchange() = 0"} +
+                                    simulatorAnswer("40000013") + kTearDown;
+        QCOMPARE(w.log(), oneTest);
+        QTRY_COMPARE_WITH_TIMEOUT(w.log().count("=> Test Connection"), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.log(), oneTest + oneTest, 10000);
+    }
+
     // The largest answer the protocol allows comes whole: no character of its receipt is lost.
     void theLargestAnswerComesWhole()
     {
@@ -448,16 +480,19 @@ private slots:
         w.click("CheckBox_Use_COM_Port");
         w.child<QLineEdit>("Edit_COM_Port").setText(port);
         w.click("Button2");
-        QCOMPARE(w.log(),
-                 QStringList({"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0",
-                              QString("> FpINorbexInterface.SetChannelTerminalParam() = %1").arg(code),
-                              QString("> Error(%1): \"%2\"")
-                                  .arg(code)
-                                  .arg(description.replace("{xml}", path("Norbex.xml"))
-                                           .replace("{device}", port5())
-                                           .replace("{hint}", m_wine ? " (under Wine, map the port to its device: "
-                                                                       "comrt-wine map-port COM5 /dev/ttyUSB0)"
-                                                                     : ""))}));
+        QCOMPARE(
+            w.log(),
+            QStringList({"=> Test Connection", "DoInit", "> FpINorbexInterface.InitResources() = 0",
+                         QString("> FpINorbexInterface.SetChannelTerminalParam() = %1").arg(code),
+                         QString("> Error(%1): \"%2\"")
+                             .arg(code)
+                             .arg(description.replace("{xml}", path("Norbex.xml"))
+                                      .replace("{device}", port5())
+                                      .replace("{hint}", m_wine ? " (under Wine the port reaches only the device the "
+                                                                  "prefix maps it to, which must be there: comrt-wine "
+                                                                  "ports shows it, comrt-wine map-port COM5 DEVICE "
+                                                                  "changes it)"
+                                                                : ""))}));
     }
 };
 

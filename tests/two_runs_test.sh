@@ -4,6 +4,7 @@
 # line; closing a window removes its state and leaves the other one working.
 set -euo pipefail
 SOURCE=$1
+source "$SOURCE/scripts/common.sh"
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -13,11 +14,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-DISPLAY_NUMBER=:$((10 + RANDOM % 40))
-Xvfb "$DISPLAY_NUMBER" -screen 0 1280x800x24 >/dev/null 2>&1 &
-PIDS+=($!)
-sleep 1
-export DISPLAY=$DISPLAY_NUMBER
+start_xvfb 1280x800x24 || fail "no X server"
+PIDS+=("$XVFB_PID")
 unset QT_QPA_PLATFORM
 
 # The first one may build; the second starts while the first is open.

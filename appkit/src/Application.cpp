@@ -18,7 +18,9 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextLayout>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -164,7 +166,7 @@ bool isEnterOnAPlainButton(QObject* receiver, QEvent* event, QPushButton*& butto
 bool Application::notify(QObject* receiver, QEvent* event)
 {
     try {
-        if (CallWait::TakeClose(receiver, event))
+        if (CallWait::TakeClose(receiver, event) || CallWait::HoldInput(receiver, event))
             return true;
         if (QPushButton* button = nullptr; isEnterOnAPlainButton(receiver, event, button)) {
             if (!static_cast<QKeyEvent*>(event)->isAutoRepeat())
@@ -209,38 +211,92 @@ std::string Application::MessageOf(std::exception_ptr error)
 
 namespace {
 
-// A box never grows past the screen: text that does not fit in three quarters
-// of it scrolls, in `scrolling`, where the box's label stood (the label keeps
-// the text, hidden). The toolkit's box sizes itself to its label otherwise.
+// The lines `text` takes laid out `width` wide in `font`, wrapped as the box's
+// scrolling text wraps it (at a word's end, or anywhere in a word too long).
+int wrappedLines(const QString& text, const QFont& font, qreal width)
+{
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    int lines = 0;
+    for (const QString& paragraph : text.split(u'\n')) {
+        QTextLayout layout(paragraph, font);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            ++lines;
+        }
+        layout.endLayout();
+    }
+    return lines;
+}
+
+// A box shows all it says and never grows past the screen. Text the toolkit's
+// box would wrap goes, in `scrolling`, where the box's label stood (the label
+// keeps the text, hidden): the box sizes its label from lines it wrapped at
+// word ends, and a word it must break (a long path) leaves it lines short,
+// cut off. `scrolling` is as tall as its wrapped lines, up to three quarters of
+// the screen, where it scrolls; text that fits there shows as a label does.
 void fitOnScreen(QMessageBox& box, QPlainTextEdit& scrolling)
 {
+    // The toolkit's box keeps a line this wide unwrapped.
+    constexpr int kUnwrapped = 500;
     auto* label = box.findChild<QLabel*>("qt_msgbox_label");
     auto* grid = qobject_cast<QGridLayout*>(box.layout());
     const QScreen* screen = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
     if (!label || !grid || !screen)
         return;
     const QRect available = screen->availableGeometry();
-    const QSize room(available.width() * 3 / 4, available.height() * 3 / 4);
+    // The toolkit's box is never wider than this, whatever it holds: 1000 pixels
+    // and 480 less than the screen, or the screen where that is 1024 or less.
+    const int boxLimit = available.width() <= 1024 ? available.width() : std::min(available.width() - 480, 1000);
+    int beside = 0; // what stands beside the text: the icon, the margins, the spacing
+    if (auto* icon = box.findChild<QLabel*>("qt_msgboxex_icon_label"))
+        beside += icon->sizeHint().width();
+    const QMargins margins = grid->contentsMargins();
+    beside += margins.left() + margins.right() + std::max(grid->horizontalSpacing(), 0) + 8;
+    const QSize room(std::min(available.width() * 3 / 4, boxLimit - beside), available.height() * 3 / 4);
     const QFontMetrics metrics(label->font());
-    const QStringList lines = label->text().split(u'\n');
+    const QString text = label->text();
+    const QStringList paragraphs = text.split(u'\n');
     int widest = 0;
-    for (const QString& line : lines)
+    for (const QString& line : paragraphs)
         widest = std::max(widest, metrics.horizontalAdvance(line.left(room.width())));
-    const int tall = int(lines.size()) * metrics.lineSpacing();
-    if (widest <= room.width() && tall <= room.height())
+    // Room for the buttons below; at least a few lines to scroll through.
+    const int tallest = std::max(room.height() - 80, 4 * metrics.lineSpacing());
+    if (widest <= std::min(kUnwrapped, room.width()) && int(paragraphs.size()) * metrics.lineSpacing() <= tallest)
         return;
     int row = 0, column = 0, rowSpan = 1, columnSpan = 1;
     grid->getItemPosition(grid->indexOf(label), &row, &column, &rowSpan, &columnSpan);
     scrolling.setReadOnly(true);
     scrolling.setFont(label->font());
-    scrolling.setPlainText(label->text());
+    scrolling.setPlainText(text);
     scrolling.setLineWrapMode(QPlainTextEdit::WidgetWidth);
     scrolling.setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     // The button keeps the keyboard: Enter and Esc close the box.
     scrolling.setFocusPolicy(Qt::ClickFocus);
-    const int chrome = 2 * scrolling.frameWidth() + scrolling.verticalScrollBar()->sizeHint().width() + 12;
-    scrolling.setFixedSize(std::min(widest + chrome, room.width()),
-                           std::min(tall + 2 * scrolling.frameWidth() + 8, room.height() - 80));
+    const int margin = int(std::ceil(scrolling.document()->documentMargin()));
+    const auto sized = [&](bool scrolls) {
+        const int frame = scrolls ? 2 * scrolling.frameWidth() : 0;
+        const int chrome = frame + 2 * margin + 4 + (scrolls ? scrolling.verticalScrollBar()->sizeHint().width() : 0);
+        const int width = std::min(widest + chrome, room.width());
+        const int tall = wrappedLines(text, label->font(), width - chrome) * metrics.lineSpacing() + frame + 2 * margin;
+        return QSize(width, tall + 2);
+    };
+    QSize size = sized(false);
+    if (size.height() <= tallest) {
+        // All of it fits: no frame, no scroll bar, the box's own colour.
+        scrolling.setFrameShape(QFrame::NoFrame);
+        scrolling.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scrolling.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        QPalette palette = scrolling.palette();
+        palette.setColor(QPalette::Base, box.palette().color(QPalette::Window));
+        scrolling.setPalette(palette);
+    } else {
+        size = sized(true);
+        size.setHeight(tallest);
+    }
+    scrolling.setFixedSize(size);
     label->hide();
     grid->addWidget(&scrolling, row, column, rowSpan, columnSpan);
 }

@@ -6,6 +6,14 @@ set -euo pipefail
 COMRT_WINE=$1
 PREFIX=$2
 DLL=$3
+# A prefix made before wine32 came has no 32-bit half, and Wine never adds one
+# to it (wineboot -u does not): made again once wine32 is there.
+if [ -f "$PREFIX/system.reg" ] && [ ! -e "$PREFIX/drive_c/windows/syswow64/regsvr32.exe" ] && [ -x /usr/lib/wine/wine ] &&
+  /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  echo "the prefix $PREFIX has no 32-bit half, and wine32 is here now: making it again"
+  WINEPREFIX=$PREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
+  rm -rf "$PREFIX"
+fi
 if [ ! -f "$PREFIX/system.reg" ]; then
   "$COMRT_WINE" --prefix "$PREFIX" create
 fi

@@ -29,7 +29,7 @@ namespace {
 
 constexpr const char* kUsage = R"(Usage: comrt-wine [--prefix PREFIX] COMMAND
 Commands:
-  create                 make the prefix, headless (10 to 25 s and 700 MB)
+  create                 make the prefix, headless (10 to 25 s, up to 1.3 GB)
   install SETUP [ARG...] run a vendor's installer in the prefix (it needs your display)
   map-port COMn DEVICE   let the prefix's serial port COMn reach DEVICE (/dev/ttyUSB0)
   ports                  show the prefix's serial ports and what they reach
