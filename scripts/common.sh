@@ -10,6 +10,7 @@ WINE_PACKAGES=(wine64 wine64-tools gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 gcc
 # What the tests need besides.
 TEST_PACKAGES=(libgtest-dev libgmock-dev clang-format locales librsvg2-bin desktop-file-utils dpkg-dev file
   debhelper lintian appstream xvfb xauth xdotool openbox wmctrl libbenchmark-dev make systemd prometheus-node-exporter prometheus tshark
+  nagios4-core libxml2-utils
   "${WINE_PACKAGES[@]}")
 
 ensure_packages() {

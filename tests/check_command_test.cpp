@@ -19,6 +19,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -141,7 +142,7 @@ private slots:
         QTest::newRow("terminal id the window's rule refuses")
             << QStringList{"--terminal-id", "12ab"}
             << "--terminal-id \"12ab\" is not a number by the window's rule (decimal, or hexadecimal after $, x, X, 0x "
-               "or 0X; in 32 bits; an optional sign; nothing after it)";
+               "or 0X, in 32 bits, with an optional sign and nothing after it)";
         QTest::newRow("terminal id past 32 bits")
             << QStringList{"--terminal-id", "4294967296"} << "--terminal-id \"4294967296\" is not a number";
         QTest::newRow("port that is no number")
@@ -162,6 +163,10 @@ private slots:
             << QStringList{"--junit", "/proc/report.xml"} << "cannot write /proc/report.xml: ";
         QTest::newRow("a report that cannot be written, with --json")
             << QStringList{"--json", "--junit", "{dir}"} << "cannot write {dir}: it is a folder";
+        QTest::newRow("a usage error, with --json")
+            << QStringList{"--json", "--terminal-id", "abc"} << "--terminal-id \"abc\" is not a number";
+        QTest::newRow("an unknown option, with --json")
+            << QStringList{"--frobnicate", "--json"} << "unknown option --frobnicate";
     }
 
     void badInputIsRefusedBeforeATestRuns()
@@ -176,11 +181,14 @@ private slots:
         const checkcommand::Result r = checkcommand::run(arguments);
         QCOMPARE(r.exitCode, 3);
         QVERIFY2(r.errors.startsWith("pinpad-check: " + message), qPrintable(r.errors));
-        if (arguments.contains("--json") && !message.startsWith("unexpected")) {
-            // A report that cannot be written is one of the JSON's problems; the JSON stays alone.
+        if (arguments.contains("--json")) {
+            // A usage error or a report that cannot be written is one of the JSON's problems; the JSON stays alone.
             const QJsonObject report = QJsonDocument::fromJson(r.lines.join('\n').toUtf8()).object();
             QCOMPARE(report["status"].toString(), "UNKNOWN");
             QVERIFY(report["problems"].toArray().first().toString().startsWith(message));
+            // No test ran: no times, rather than times of 0.
+            QCOMPARE(report["summary"].toObject()["tests"].toInt(-1), 0);
+            QVERIFY(report["summary"].toObject()["median_seconds"].isNull());
         } else {
             QCOMPARE(r.lines.size(), 1);
             QVERIFY2(r.statusLine().startsWith("PINPAD UNKNOWN - " + message), qPrintable(r.statusLine()));
@@ -211,6 +219,136 @@ private slots:
         QCOMPARE(connector["path"].toString(), library);
         QVERIFY2(connector["problem"].toString().contains("writable by its group"),
                  qPrintable(connector["problem"].toString()));
+        // Why, and the mend, where an engine keeps it: the status (the summary) and the problems.
+        const QJsonObject report = QJsonDocument::fromJson(r.lines.join('\n').toUtf8()).object();
+        const QString summary = report["runs"].toArray().first().toObject()["summary"].toString();
+        QVERIFY2(summary.startsWith("the test could not run: Access is denied, because ") &&
+                     summary.contains("writable by its group") && summary.contains("chmod g-w " + library),
+                 qPrintable(summary));
+        QVERIFY2(report["problems"].toArray().first().toString().contains("chmod g-w " + library),
+                 qPrintable(report["problems"].toArray().first().toString()));
+    }
+
+    // Nagios reads the first '|' of the whole output as the start of the
+    // performance data: only the status line has one. A series' lines carry no
+    // figures of their own, and a '|' of a connector's text shows as a broken bar.
+    void onlyTheStatusLineCarriesABar()
+    {
+        Simulator sim({"--tcp", "0", "--receipt", "TOTAL | 10.00 EUR"});
+        writeSettings(sim.tcpPort());
+        for (const QStringList& arguments : {QStringList{}, QStringList{"--count", "3"}}) {
+            const checkcommand::Result r = checkcommand::run(arguments);
+            QCOMPARE(r.exitCode, 0);
+            QCOMPARE(r.statusLine().count('|'), 1);
+            QVERIFY2(!r.statusLine().section('|', 0, 0).contains(';'), qPrintable(r.statusLine()));
+            for (const QString& line : r.log())
+                QVERIFY2(!line.contains('|'), qPrintable(line));
+            if (arguments.isEmpty())
+                QVERIFY2(r.log().join('\n').contains(QString::fromUtf8("TOTAL \u00A6 10.00 EUR")),
+                         qPrintable(r.log().join('\n')));
+            else
+                QCOMPARE(r.log().value(2), "test 3: PINPAD OK - " + r.log().value(2).section(" - ", 1));
+        }
+    }
+
+    // A write of standard output that fails is no success: exit 3, the reason on stderr.
+    void aFailedStandardOutputIsUnknown_data()
+    {
+        QTest::addColumn<QString>("shell");
+        QTest::newRow("/dev/full") << R"("$0" "$@" >/dev/full)";
+        QTest::newRow("/dev/full, JSON") << R"("$0" --json "$@" >/dev/full)";
+        QTest::newRow("closed, JSON") << R"("$0" --json "$@" >&-)";
+    }
+
+    void aFailedStandardOutputIsUnknown()
+    {
+        QFETCH(QString, shell);
+        Simulator sim({"--tcp", "0"});
+        writeSettings(sim.tcpPort());
+        QProcess command;
+        command.start("sh", {"-c", shell, PINPAD_CHECK});
+        QVERIFY(command.waitForFinished(60000));
+        QCOMPARE(command.exitCode(), 3);
+        const QString errors = QString::fromLocal8Bit(command.readAllStandardError());
+        QVERIFY2(errors.contains("pinpad-check: write error on standard output: "), qPrintable(errors));
+    }
+
+    // The JUnit file is XML 1.0 whatever a terminal sends: the code points XML
+    // cannot hold are written visibly, and xmllint reads the file.
+    void theJUnitFileIsXmlWhateverTheTerminalSends()
+    {
+        if (QStandardPaths::findExecutable("xmllint").isEmpty())
+            QSKIP("xmllint is not installed (./test installs libxml2-utils)");
+        const QString text = QString::fromUtf16(u"A\uFFFEB\uFFFFC\u0001D\u001FE&<]]>\u00E9");
+        Simulator sim({"--tcp", "0", "--text", text});
+        writeSettings(sim.tcpPort());
+        QTemporaryDir dir;
+        const QString junit = dir.filePath("junit.xml");
+        QCOMPARE(checkcommand::run({"--junit", junit}).exitCode, 0);
+        QProcess lint;
+        lint.start("xmllint", {"--noout", junit});
+        QVERIFY(lint.waitForFinished(30000));
+        QVERIFY2(lint.exitCode() == 0, lint.readAllStandardError().constData());
+        const QString xml = QString::fromUtf8(contents(junit));
+        QVERIFY2(
+            xml.contains(QString::fromUtf16(u"A&lt;U+FFFE&gt;B&lt;U+FFFF&gt;C\u2401D\u241FE&amp;&lt;]]&gt;\u00E9")),
+            qPrintable(xml));
+    }
+
+    // As root, a report follows a symbolic link only as the kernel's own rule
+    // would (fs.protected_symlinks), whatever the machine's setting; a replaced
+    // file keeps its narrower mode.
+    void aReportFollowsOnlyLinksTheKernelWouldFollow_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("another user's link, in a sticky folder") << "other" << false;
+        QTest::newRow("another user's dangling link, in a sticky folder") << "other dangling" << false;
+        QTest::newRow("the folder owner's link") << "folder owner" << true;
+        QTest::newRow("root's own link") << "own" << true;
+    }
+
+    void aReportFollowsOnlyLinksTheKernelWouldFollow()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, followed);
+        if (::geteuid() != 0)
+            QSKIP("links of other users need root to make");
+        const uid_t nobody = 65534;
+        Simulator sim({"--tcp", "0"});
+        writeSettings(sim.tcpPort());
+        QTemporaryDir dir;
+        const QByteArray shared = QFile::encodeName(dir.filePath("shared"));
+        const QByteArray target = QFile::encodeName(dir.filePath("passwd-like"));
+        const QByteArray planted = shared + "/planted.prom";
+        QVERIFY(::mkdir(shared.constData(), 0777) == 0 && ::chmod(shared.constData(), 01777) == 0);
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        if (link == "folder owner")
+            QVERIFY(::chown(shared.constData(), nobody, nobody) == 0);
+        if (link != "other dangling") {
+            std::ofstream(target.constData()) << "root's own\n";
+            QVERIFY(::chmod(target.constData(), 0600) == 0);
+        }
+        QVERIFY(::symlink("../passwd-like", planted.constData()) == 0);
+        if (link != "own")
+            QVERIFY(::lchown(planted.constData(), nobody, nobody) == 0);
+        const checkcommand::Result r = checkcommand::run({"--metrics", QString::fromLocal8Bit(planted)});
+        struct stat st {};
+        const bool there = ::stat(target.constData(), &st) == 0;
+        if (followed) {
+            QCOMPARE(r.exitCode, 0);
+            QVERIFY(contents(QString::fromLocal8Bit(target)).startsWith("# HELP"));
+            QCOMPARE(st.st_mode & 0777, mode_t(0600));
+        } else {
+            QCOMPARE(r.exitCode, 3);
+            QVERIFY2(r.statusLine().contains("which only its owner or the folder's owner may follow"),
+                     qPrintable(r.statusLine()));
+            if (link == "other dangling")
+                QVERIFY2(!there, "a file was made where the dangling link pointed");
+            else
+                QCOMPARE(contents(QString::fromLocal8Bit(target)), QByteArray("root's own\n"));
+        }
+        QVERIFY(::unlink(planted.constData()) == 0);
     }
 
     // A usage error in a timer's drop-in still leaves metrics that say so: a fleet sees UNKNOWN, not a stale OK.
@@ -223,7 +361,10 @@ private slots:
         QCOMPARE(r.lines.size(), 1);
         QVERIFY(r.statusLine().startsWith("PINPAD UNKNOWN - --count needs a number of tests, from 1"));
         const QMap<QString, double> samples = checkcommand::parseMetrics(metrics);
-        QCOMPARE(samples.keys(), checkcommand::kGauges);
+        // No test ran: its duration has no sample.
+        QStringList gauges = checkcommand::kGauges;
+        gauges.removeAll("pinpad_check_duration_seconds");
+        QCOMPARE(samples.keys(), gauges);
         QCOMPARE(samples["pinpad_check_status"], 3.0);
         QCOMPARE(samples["pinpad_check_success"], 0.0);
         QCOMPARE(samples["pinpad_check_tests"], 0.0);
@@ -236,14 +377,15 @@ private slots:
         QTest::addColumn<QString>("made");
         QTest::addColumn<QString>("refusal"); // empty: written
         QTest::newRow("character device") << "device"
-                                          << "it is a character device; a report is written only as a regular file";
+                                          << "it is a character device, and a report is written only as a regular file";
         QTest::newRow("FIFO") << "fifo"
-                              << "it is a FIFO; a report is written only as a regular file";
+                              << "it is a FIFO, and a report is written only as a regular file";
         QTest::newRow("socket") << "socket"
-                                << "it is a socket; a report is written only as a regular file";
-        QTest::newRow("link to a device") << "link to device"
-                                          << "it is a character device ({dir}/target); a report is written only as a "
-                                             "regular file";
+                                << "it is a socket, and a report is written only as a regular file";
+        QTest::newRow("link to a device")
+            << "link to device"
+            << "it is a character device ({dir}/target), and a report is written only as a "
+               "regular file";
         QTest::newRow("link to a file") << "link to file"
                                         << "";
         QTest::newRow("dangling link") << "dangling link"
@@ -334,7 +476,7 @@ private slots:
         const QStringList lines = QString::fromUtf8(command.readAll()).trimmed().split('\n');
         QCOMPARE(lines.size(), 4);
         static const QRegularExpression summary(
-            R"(^PINPAD CRITICAL - 1 of 3 connection tests passed, 2 failed; (\d+)/(\d+)/(\d+) ms min/median/max \| )"
+            R"(^PINPAD CRITICAL - 1 of 3 connection tests passed, 2 failed, (\d+)/(\d+)/(\d+) ms min/median/max \| )"
             R"(passed=1;;;0;3 failed=2;;;0;3 time_min=[0-9.]+s;60.000;;0 time_median=[0-9.]+s;60.000;;0 )"
             R"(time_max=[0-9.]+s;60.000;;0$)");
         const auto m = summary.match(lines[0]);
@@ -365,7 +507,7 @@ private slots:
         QCOMPARE(script.exitCode(), 1); // each passed, slower than --warn-ms
         QVERIFY2(shown.contains("\r\033[Ktest 1 of 3: 1 passed, 0 failed\r\033[Ktest 2 of 3: 2 passed, 0 failed"
                                 "\r\033[Ktest 3 of 3: 3 passed, 0 failed\r\033[K"
-                                "PINPAD WARNING - 3 of 3 connection tests passed, 0 failed; "),
+                                "PINPAD WARNING - 3 of 3 connection tests passed, 0 failed, "),
                  qPrintable(shown));
         QVERIFY(shown.contains("\r\ntest 1: PINPAD WARNING - connection test passed in "));
     }
@@ -474,8 +616,7 @@ private slots:
         }
     }
 
-    // The page's JSON has the fields and types of the command's own; its alert rules and the metrics are what
-    // Prometheus reads.
+    // The page's JSON has the fields and types of the command's own; the metrics are what Prometheus reads.
     void theManPageShowsWhatTheCommandGives()
     {
         QFile page(PINPAD_CHECK_MAN);
@@ -518,19 +659,11 @@ private slots:
         same(shown, given, "");
         QCOMPARE(shown["runs"].toArray()[0].toObject()["log"], given["runs"].toArray()[0].toObject()["log"]);
 
+        // The alert rules are a file of their own, tested as rules (the alert_rules test).
         if (QStandardPaths::findExecutable("promtool").isEmpty())
             QSKIP("promtool is not installed (./test installs Debian's prometheus)");
-        const QString rules = dir.filePath("pinpad.rules.yml");
-        QFile file(rules);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(block("Alert rules").toUtf8() + "\n");
-        file.close();
         QProcess promtool;
         promtool.setProcessChannelMode(QProcess::MergedChannels);
-        promtool.start("promtool", {"check", "rules", rules});
-        QVERIFY(promtool.waitForFinished(30000));
-        const QString checked = QString::fromUtf8(promtool.readAll());
-        QVERIFY2(promtool.exitCode() == 0 && checked.contains("SUCCESS: 7 rules found"), qPrintable(checked));
         promtool.setStandardInputFile(metrics);
         promtool.start("promtool", {"check", "metrics"});
         QVERIFY(promtool.waitForFinished(30000));
@@ -560,8 +693,8 @@ private slots:
         QVERIFY(command.waitForFinished(10000));
         QCOMPARE(command.exitCode(), 3);
         const QStringList lines = QString::fromUtf8(command.readAll()).trimmed().split('\n');
-        QCOMPARE(lines.value(0), "PINPAD UNKNOWN - the check was stopped by SIGTERM after 0 of 2 tests; its reports "
-                                 "were not written");
+        QCOMPARE(lines.value(0), "PINPAD UNKNOWN - the check was stopped by SIGTERM after 0 of 2 tests, and its "
+                                 "reports were not written");
         QCOMPARE(contents(metrics), QByteArray("# the old file\n"));
         const QStringList left = checkcommand::leftInSession(sid);
         QVERIFY2(left.isEmpty(), qPrintable("left: " + left.join(", ")));

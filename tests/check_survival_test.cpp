@@ -135,7 +135,7 @@ private slots:
         for (const QJsonValue& value : runs) {
             const QJsonObject run = value.toObject();
             QCOMPARE(run["timed_out"].toBool(), true);
-            QCOMPARE(run["summary"].toString(), "the test did not end within 1 s; its connector was ended");
+            QCOMPARE(run["summary"].toString(), "the test did not end within 1 s, and its connector was ended");
             QCOMPARE(run["init_resources"].toInt(-1), 0);
             QCOMPARE(run["terminal_id_sent"].toString(), "40000013");
             QVERIFY(run["exchange_result"].isNull());

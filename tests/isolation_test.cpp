@@ -155,7 +155,7 @@ private slots:
         Window w;
         w.clickCollectingBoxes("Button2");
         checkcommand::checkReports({}, {w.log(), 3,
-                                        "the test could not run to its end: " + died(kCrashed, "Exchange") + "; then " +
+                                        "the test could not run to its end: " + died(kCrashed, "Exchange") + ", then " +
                                             dying::kDisconnected.chopped(1), // the box adds the full stop
                                         std::nullopt, "out of process"});
         tell("");

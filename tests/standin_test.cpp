@@ -454,7 +454,7 @@ private slots:
         const auto status = checkcommand::parseStatusLine(r.statusLine());
         QVERIFY2(status, qPrintable(r.statusLine()));
         QCOMPARE(status->status, "UNKNOWN");
-        QCOMPARE(status->verdict, "the test did not end within 2 s; its connector was ended");
+        QCOMPARE(status->verdict, "the test did not end within 2 s, and its connector was ended");
         QCOMPARE(checkcommand::parseMetrics(metrics)["pinpad_check_success"], 0.0);
         const QStringList left = processes::leftRunning(before, running);
         QVERIFY2(left.isEmpty(), qPrintable("left running: " + left.join(' ')));

@@ -29,12 +29,15 @@ std::string printf(const char* format, double value)
 
 std::string utf8(const std::string& local) { return pintext::toUtf8(comrt::fromLocal8Bit(local)); }
 
-// A connector's text inside a status line: one line, and never a '|', which starts the performance data.
+// A connector's text inside a status line: one line, never a '|', which starts
+// the performance data, and never a ';', which Nagios shows as ':'.
 std::string oneLine(std::string text)
 {
     for (char& c : text)
         if (c == '|')
             c = '/';
+        else if (c == ';')
+            c = ',';
         else if (c == '\r' || c == '\n')
             c = ' ';
     return text;
@@ -78,17 +81,32 @@ std::string jsonOptional(const std::optional<T>& value)
     return value ? std::to_string(*value) : "null";
 }
 
-// XML 1.0 text: escaped, and the control characters it cannot hold replaced.
+// XML 1.0 text: escaped, and every code point it cannot hold written visibly,
+// as the log shows them: a C0 control as its control picture, U+FFFE and
+// U+FFFF (valid UTF-8, no XML character) as <U+FFFE>, <U+FFFF>.
 std::string xml(const std::string& utf8Text)
 {
     std::string out;
-    for (const unsigned char c : utf8Text) {
+    out.reserve(utf8Text.size());
+    for (size_t i = 0; i < utf8Text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8Text[i]);
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
-        default: out += c < 0x20 && c != '\t' && c != '\n' ? '?' : static_cast<char>(c);
+        default:
+            if (c < 0x20 && c != '\t' && c != '\n') {
+                // U+2400 + c, in UTF-8.
+                out += "\xE2\x90";
+                out += static_cast<char>(0x80 + c);
+            } else if (c == 0xEF && i + 2 < utf8Text.size() && static_cast<unsigned char>(utf8Text[i + 1]) == 0xBF &&
+                       (static_cast<unsigned char>(utf8Text[i + 2]) & 0xFE) == 0xBE) {
+                out += static_cast<unsigned char>(utf8Text[i + 2]) == 0xBE ? "&lt;U+FFFE&gt;" : "&lt;U+FFFF&gt;";
+                i += 2;
+            } else {
+                out += static_cast<char>(c);
+            }
         }
     }
     return out;
@@ -142,7 +160,8 @@ void judge(Run& run, long long warnMs, int timeoutSeconds)
     const TestOutcome& o = run.outcome;
     if (run.timedOut) {
         run.status = kUnknown;
-        run.verdict = "the test did not end within " + std::to_string(timeoutSeconds) + " s; its connector was ended";
+        run.verdict =
+            "the test did not end within " + std::to_string(timeoutSeconds) + " s, and its connector was ended";
     } else if (!run.death.empty()) {
         run.status = kUnknown;
         run.verdict = "the test could not run to its end: " + oneLine(run.death);
@@ -157,12 +176,14 @@ void judge(Run& run, long long warnMs, int timeoutSeconds)
                                       o.errorDescription);
     } else if (!o.initialised) {
         run.status = kUnknown;
-        run.verdict = "the test could not run: " + oneLine(o.failure);
+        run.verdict = "the test could not run: " +
+                      (o.failure.empty() ? std::string("its process gave no reason") : oneLine(o.failure)) +
+                      (run.refusal.empty() ? "" : ", because " + oneLine(run.refusal));
     } else if (o.failureEscaped) {
         run.status = kUnknown;
         // The first failure says what happened (a host that died in the exchange); the window shows the last.
         run.verdict = "the test could not run to its end: " +
-                      oneLine(o.replacedFailure.empty() ? o.failure : o.replacedFailure + "; then " + o.failure);
+                      oneLine(o.replacedFailure.empty() ? o.failure : o.replacedFailure + ", then " + o.failure);
     } else if (o.exchangeResult && *o.exchangeResult != 0) {
         run.status = kCritical;
         run.verdict = withDescription("the terminal was not reached: Exchange = " + std::to_string(*o.exchangeResult),
@@ -239,8 +260,8 @@ std::string summaryLine(const Check& check)
                                 ? std::to_string(total)
                                 : std::to_string(total) + " (of " + std::to_string(check.asked) + " asked)";
     return std::string("PINPAD ") + statusName(check.status()) + " - " +
-           (check.problems.empty() ? "" : joined(check.problems, "; ") + "; ") + std::to_string(good) + " of " + ran +
-           " connection tests passed, " + std::to_string(total - good) + " failed; " + std::to_string(ms(t.min)) + "/" +
+           (check.problems.empty() ? "" : joined(check.problems, " / ") + " / ") + std::to_string(good) + " of " + ran +
+           " connection tests passed, " + std::to_string(total - good) + " failed, " + std::to_string(ms(t.min)) + "/" +
            std::to_string(ms(t.median)) + "/" + std::to_string(ms(t.max)) +
            " ms min/median/max | passed=" + std::to_string(good) + count + " failed=" + std::to_string(total - good) +
            count + " time_min=" + printf("%.3f", t.min) + "s;" + warn + ";;0 time_median=" + printf("%.3f", t.median) +
@@ -253,13 +274,13 @@ std::string checkStatusLine(const Check& check)
         return summaryLine(check);
     if (check.runs.empty())
         return std::string("PINPAD UNKNOWN - ") +
-               (check.problems.empty() ? "no test ran" : joined(check.problems, "; "));
+               (check.problems.empty() ? "no test ran" : joined(check.problems, " / "));
     const Run& run = check.runs.front();
     if (check.problems.empty())
         return statusLine(run, check.warnMs);
     Run reported = run;
     reported.status = kUnknown;
-    reported.verdict = joined(check.problems, "; ") + "; the test: " + run.verdict;
+    reported.verdict = joined(check.problems, " / ") + " / the test: " + run.verdict;
     return statusLine(reported, check.warnMs);
 }
 
@@ -320,8 +341,12 @@ std::string json(const Check& check)
     out += "  \"status\": " + jsonString(statusName(check.status())) + ",\n";
     out += "  \"exit_status\": " + std::to_string(check.status()) + ",\n";
     out += "  \"problems\": [";
-    for (size_t i = 0; i < check.problems.size(); ++i)
-        out += (i ? ", " : "") + jsonString(utf8(check.problems[i]));
+    std::vector<std::string> problems = check.problems;
+    for (const Run& r : check.runs)
+        if (!r.refusal.empty())
+            problems.push_back("the connector was refused: " + r.refusal);
+    for (size_t i = 0; i < problems.size(); ++i)
+        out += (i ? ", " : "") + jsonString(utf8(problems[i]));
     out += "],\n";
     out += "  \"runs\": [";
     for (size_t i = 0; i < check.runs.size(); ++i) {
@@ -363,12 +388,15 @@ std::string json(const Check& check)
     }
     const Times t = timesOf(check.runs);
     const int good = check.passed();
+    // No test, no time: null rather than a 0 that reads as a test of no time.
+    const auto time = [&](double seconds) {
+        return check.runs.empty() ? std::string("null") : printf("%.6f", seconds);
+    };
     out += std::string(check.runs.empty() ? "" : "\n  ") +
            "],\n  \"summary\": {\"asked\": " + std::to_string(check.asked) +
            ", \"tests\": " + std::to_string(check.runs.size()) + ", \"passed\": " + std::to_string(good) +
-           ", \"failed\": " + std::to_string(check.runs.size() - good) + ", \"min_seconds\": " + printf("%.6f", t.min) +
-           ", \"median_seconds\": " + printf("%.6f", t.median) + ", \"max_seconds\": " + printf("%.6f", t.max) +
-           "}\n}\n";
+           ", \"failed\": " + std::to_string(check.runs.size() - good) + ", \"min_seconds\": " + time(t.min) +
+           ", \"median_seconds\": " + time(t.median) + ", \"max_seconds\": " + time(t.max) + "}\n}\n";
     return out;
 }
 
@@ -416,8 +444,10 @@ std::string metrics(const Check& check, double nowUnix)
     const int32_t code = last && last->outcome.exchangeResult ? *last->outcome.exchangeResult : -1;
     const bool answered = last && last->outcome.parsed;
     const double seconds = check.runs.size() > 1 ? timesOf(check.runs).median : last ? last->seconds : 0;
+    // A gauge with no value (no test ran: no duration) has no sample.
     auto gauge = [](const char* name, const char* help, const std::string& value) {
-        return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" + name + " " + value + "\n";
+        return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n" +
+               (value.empty() ? "" : std::string(name) + " " + value + "\n");
     };
     const int tests = static_cast<int>(check.runs.size());
     const std::optional<int64_t> firstByte = last ? line::summarize(last->traffic).firstAnswerNs : std::nullopt;
@@ -431,7 +461,8 @@ std::string metrics(const Check& check, double nowUnix)
            gauge("pinpad_check_failures", "How many of the last check's connection tests failed (CRITICAL or UNKNOWN).",
                  std::to_string(tests - check.passed())) +
            gauge("pinpad_check_duration_seconds",
-                 "How long the last check's connection test took (the median of its tests).", printf("%.6f", seconds)) +
+                 "How long the last check's connection test took (the median of its tests); no sample when none ran.",
+                 check.runs.empty() ? std::string() : printf("%.6f", seconds)) +
            gauge("pinpad_check_result_code",
                  "The last test's exchange result code: 0 reached the terminal; -1 when the exchange did not run.",
                  std::to_string(code)) +

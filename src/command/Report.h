@@ -23,6 +23,8 @@ struct Run {
     std::vector<std::string> lines; // the log lines as shown, in the locale's encoding
     TestOutcome outcome;
     std::string death; // how the test's process ended during the test, and in which call
+    // Why the runtime refused to make the connector, and its mend, when it did.
+    std::string refusal;
     int status = kUnknown;
     std::string verdict;   // what the status line says after "PINPAD OK - "
     line::Traffic traffic; // what the connector's host saw on its line

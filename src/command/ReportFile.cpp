@@ -41,6 +41,26 @@ const char* kindOf(mode_t mode)
     return "not a regular file";
 }
 
+// The kernel's own rule for following a link (fs.protected_symlinks), kept
+// whatever the machine's setting: a link in a sticky folder that anyone may
+// write to (/tmp) is followed only by its owner or where the folder's owner
+// made it, so that no other user's planted link redirects a report. The
+// program resolves the link itself, where the kernel's guard never applies.
+bool mayFollow(const std::string& link, const struct stat& linkStat, std::string& refusal)
+{
+    struct stat folder {};
+    const std::string where = folderOf(link);
+    if (::stat(where.c_str(), &folder) != 0)
+        return true; // found out below, as the folder of the file to make
+    if (!(folder.st_mode & S_ISVTX) || !(folder.st_mode & S_IWOTH))
+        return true;
+    if (linkStat.st_uid == ::geteuid() || linkStat.st_uid == folder.st_uid)
+        return true;
+    refusal = "it is a symbolic link of user id " + std::to_string(linkStat.st_uid) + " in " + where +
+              ", a sticky folder anyone may write to, which only its owner or the folder's owner may follow";
+    return false;
+}
+
 } // namespace
 
 bool resolveReport(const std::string& given, ReportFile& file, std::string& why)
@@ -60,7 +80,11 @@ bool resolveReport(const std::string& given, ReportFile& file, std::string& why)
             break;
         if (!S_ISLNK(st.st_mode)) {
             why = "cannot write " + given + ": it is " + kindOf(st.st_mode) + (path == given ? "" : " (" + path + ")") +
-                  "; a report is written only as a regular file";
+                  ", and a report is written only as a regular file";
+            return false;
+        }
+        if (std::string refusal; !mayFollow(path, st, refusal)) {
+            why = "cannot write " + given + ": " + (path == given ? "" : path + ": ") + refusal;
             return false;
         }
         if (links == 40) {
@@ -99,6 +123,10 @@ bool writeWhole(const ReportFile& file, const std::string& text, std::string& wh
         why = "cannot write " + file.given + ": " + std::strerror(errno);
         return false;
     }
+    // A replaced file keeps what it had if that is narrower: a report never widens who may read it.
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0 && S_ISREG(before.st_mode))
+        mode &= before.st_mode & 0777;
     const bool written = ::fchmod(fd, mode) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
     const int error = errno;
     ::close(fd);

@@ -240,9 +240,14 @@ SessionProcess::End SessionProcess::runOne(Clock::time_point deadline, int stopF
             case wire::Kind::Line: soFar.lines.push_back(std::move(f.payload)); break;
             case wire::Kind::Calling: soFar.calling = std::move(f.payload); break;
             case wire::Kind::Outcome:
-                if (auto outcome = wire::decode(f.payload))
+                if (auto outcome = wire::decode(f.payload)) {
                     soFar.outcome = std::move(*outcome);
-                break;
+                    break;
+                }
+                // Its lines so far stay; what it found cannot be known.
+                kill();
+                m_death = "sent a report that cannot be read";
+                return End::Died;
             case wire::Kind::LineRecord: {
                 int fd = -1, scope = 0;
                 long long began = 0;

@@ -18,6 +18,8 @@
 #include <comrt/WideText.h>
 #include <pintext/Visible.h>
 
+#include "Registry.h"
+
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -122,8 +124,8 @@ Options parse(int argc, char** argv)
         case 't':
             if (!IsIntegerText(optarg))
                 refuse(std::string("--terminal-id \"") + optarg +
-                       "\" is not a number by the window's rule (decimal, or hexadecimal after $, x, X, 0x or 0X; "
-                       "in 32 bits; an optional sign; nothing after it)");
+                       "\" is not a number by the window's rule (decimal, or hexadecimal after $, x, X, 0x or 0X, "
+                       "in 32 bits, with an optional sign and nothing after it)");
             else
                 o.terminalId = optarg;
             break;
@@ -146,7 +148,7 @@ Options parse(int argc, char** argv)
             if (const auto v = number(optarg, 1, LLONG_MAX / 2))
                 o.warnMs = *v;
             else
-                refuse("--warn-ms needs milliseconds");
+                refuse("--warn-ms needs milliseconds, from 1");
             break;
         case 'c':
             if (const auto v = number(optarg, 1, 1000000))
@@ -294,7 +296,41 @@ void writeReports(check::Check& check, const Reports& reports)
         check.problems.push_back(why);
 }
 
-void printTraffic(const check::Run& run) { std::fputs(check::trafficText(run).c_str(), stdout); }
+// Text of the long output, after the status line: Nagios takes whatever
+// follows the first '|' of the output for performance data, so none is there.
+// A '|' of a log line or of the line's traffic shows as U+00A6 (a broken bar;
+// '?' where the locale's code page has none).
+void printLong(const std::string& text)
+{
+    static const std::string bar = comrt::toLocal8Bit(u"\u00A6");
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text)
+        if (c == '|')
+            shown += bar;
+        else
+            shown += c;
+    std::fputs(shown.c_str(), stdout);
+}
+
+void printTraffic(const check::Run& run) { printLong(check::trafficText(run)); }
+
+// A failed write or close of standard output (a full disk, /dev/full, a closed
+// descriptor) makes the run UNKNOWN, as coreutils' programs fail then.
+int checkedStandardOutput(int status)
+{
+    errno = 0;
+    const bool failed = std::ferror(stdout) != 0;
+    const int writeError = errno;
+    errno = 0;
+    if (std::fclose(stdout) != 0 || failed) {
+        const int error = failed && writeError ? writeError : errno;
+        std::fprintf(stderr, "pinpad-check: write error on standard output: %s\n",
+                     error ? std::strerror(error) : "the output was not written whole");
+        return check::kUnknown;
+    }
+    return status;
+}
 
 // Writes the reports given, then the status line first; the log or each test's line
 // after it; details on stderr.
@@ -303,25 +339,44 @@ int report(check::Check& check, const Options& options, const Reports& reports)
     writeReports(check, reports);
     for (const std::string& problem : check.problems)
         std::fprintf(stderr, "pinpad-check: %s\n", problem.c_str());
-    if (options.json && options.error.empty()) {
+    for (const check::Run& run : check.runs)
+        if (!run.refusal.empty())
+            std::fprintf(stderr, "pinpad-check: the connector was refused: %s\n", run.refusal.c_str());
+    if (options.json) {
         std::fputs(check::json(check).c_str(), stdout);
     } else {
         std::printf("%s\n", check::checkStatusLine(check).c_str());
         if (check.asked > 1) {
+            // Each test's words; its time is in the summary's performance data.
             for (size_t i = 0; i < check.runs.size(); ++i) {
-                std::printf("test %zu: %s\n", i + 1, check::statusLine(check.runs[i], check.warnMs).c_str());
+                const check::Run& run = check.runs[i];
+                printLong("test " + std::to_string(i + 1) + ": PINPAD " + check::statusName(run.status) + " - " +
+                          run.verdict + "\n");
                 if (options.traffic)
-                    printTraffic(check.runs[i]);
+                    printTraffic(run);
             }
         } else if (!check.runs.empty()) {
             for (const std::string& line : check.runs.front().lines)
-                std::printf("%s\n", line.c_str());
+                printLong(line + "\n");
             if (options.traffic)
                 printTraffic(check.runs.front());
         }
     }
-    std::fflush(stdout);
-    return check.status();
+    return checkedStandardOutput(check.status());
+}
+
+// Why the runtime refuses to make the registered connector, with the mend
+// norbex-check names, for a test whose connector was never made.
+std::string refusalOf(const check::Run& run)
+{
+    const TestOutcome& o = run.outcome;
+    if (o.initialised || o.initResult || run.timedOut || !run.death.empty())
+        return {};
+    const check::Connector connector = check::registeredConnector();
+    if (connector.problem.empty() || connector.path.empty())
+        return {};
+    const std::string fix = comrt::registry::trustFix(connector.problem);
+    return connector.problem + (fix.empty() ? "" : " (to mend: " + fix + ")");
 }
 
 } // namespace
@@ -419,6 +474,7 @@ int main(int argc, char** argv)
         }
         if (g_signal)
             break;
+        run.refusal = refusalOf(run);
         check::judge(run, options.warnMs, options.timeoutSeconds);
         check.runs.push_back(run);
         if (progress) {
@@ -439,7 +495,7 @@ int main(int argc, char** argv)
         const char* abbrev = sigabbrev_np(g_signal);
         check.problems.push_back(std::string("the check was stopped by SIG") + (abbrev ? abbrev : "?") + " after " +
                                  std::to_string(check.runs.size()) + " of " + std::to_string(options.count) +
-                                 " tests; its reports were not written");
+                                 " tests, and its reports were not written");
         return report(check, options, Reports{});
     }
     return report(check, options, reports);
