@@ -34,4 +34,8 @@ wmctrl -m >/dev/null 2>&1 || fail "openbox did not take the display"
 
 export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
+# Under AddressSanitizer: libxkbcommon-x11, which the xcb platform loads, hands
+# strndup a counted name that has no NUL, as strndup allows; the strict check
+# of the suite's options takes that for an overflow.
+[ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS="$ASAN_OPTIONS:strict_string_checks=0"
 "$@"
