@@ -319,14 +319,13 @@ void printTraffic(const check::Run& run) { printLong(check::trafficText(run)); }
 // descriptor) makes the run UNKNOWN, as coreutils' programs fail then.
 int checkedStandardOutput(int status)
 {
-    errno = 0;
+    // A write that failed before (the buffer was flushed while printing) left
+    // only its flag; the close's own failure (the last flush) leaves errno.
     const bool failed = std::ferror(stdout) != 0;
-    const int writeError = errno;
     errno = 0;
     if (std::fclose(stdout) != 0 || failed) {
-        const int error = failed && writeError ? writeError : errno;
         std::fprintf(stderr, "pinpad-check: write error on standard output: %s\n",
-                     error ? std::strerror(error) : "the output was not written whole");
+                     errno ? std::strerror(errno) : "the output was not written whole");
         return check::kUnknown;
     }
     return status;
